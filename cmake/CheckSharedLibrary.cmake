@@ -1,0 +1,35 @@
+# Checks the shared library's file name and SONAME, that the foundation's code is linked into it,
+# and that none of the internal classes and functions is exported.
+get_filename_component(file_name "${LIBRARY}" NAME)
+if(NOT file_name STREQUAL "libAmbrelCpp.so.3.1.0")
+  message(FATAL_ERROR "unexpected library file name ${file_name}")
+endif()
+if(NOT SONAME STREQUAL "libAmbrelCpp.so.3")
+  message(FATAL_ERROR "unexpected SONAME file name ${SONAME}")
+endif()
+execute_process(COMMAND readelf -d "${LIBRARY}" OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR NOT dynamic MATCHES "Library soname: \\[libAmbrelCpp\\.so\\.3\\]")
+  message(FATAL_ERROR "SONAME is not libAmbrelCpp.so.3:\n${dynamic}")
+endif()
+
+# Internal code must be present (linked whole) ...
+execute_process(COMMAND nm -C "${LIBRARY}" OUTPUT_VARIABLE all_symbols RESULT_VARIABLE rc)
+foreach(required "Ovrel::Universal::ModuleError::" "Ovrel::Universal::LogMsgManager::"
+                 "Ovrel::Platform::Thread_Cpp::" "Ovrel::Platform::WaitMultiple" "Ovrel::Universal::Format")
+  string(FIND "${all_symbols}" "${required}" pos)
+  if(pos EQUAL -1)
+    message(FATAL_ERROR "${required} is not linked into the library")
+  endif()
+endforeach()
+
+# ... but not exported: only the C-level and class interfaces are.
+execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
+string(REGEX MATCHALL "[^\n]*Ovrel::(Universal|Platform|Vyx)::[^\n]*" leaked "${exported}")
+foreach(line ${leaked})
+  # The public interfaces may name foundation types in their signatures; a symbol that belongs to a
+  # foundation class or function itself starts with its namespace.
+  if(line MATCHES " Ovrel::(Universal|Platform|Vyx)::")
+    message(FATAL_ERROR "internal symbol exported: ${line}")
+  endif()
+endforeach()
+message(STATUS "libAmbrelCpp.so.3.1.0 checked")

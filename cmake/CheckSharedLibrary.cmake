@@ -22,13 +22,21 @@ foreach(required "Ovrel::Universal::ModuleError::" "Ovrel::Universal::LogMsgMana
   endif()
 endforeach()
 
-# ... but not exported: only the C-level and class interfaces are.
+# ... but not exported: only the C-level and class interfaces are, and no template instantiation
+# or internal class leaks out with them.
 execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
-string(REGEX MATCHALL "[^\n]*Ovrel::(Universal|Platform|Vyx)::[^\n]*" leaked "${exported}")
-foreach(line ${leaked})
-  # The public interfaces may name foundation types in their signatures; a symbol that belongs to a
-  # foundation class or function itself starts with its namespace.
-  if(line MATCHES " Ovrel::(Universal|Platform|Vyx)::")
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "nm failed on ${LIBRARY}")
+endif()
+string(REPLACE "\n" ";" lines "${exported}")
+foreach(line ${lines})
+  if(line STREQUAL "" OR line MATCHES " (_init|_fini|_edata|_end|__bss_start)$" OR line MATCHES " A ")
+    continue()
+  endif()
+  if(NOT line MATCHES "Ovrel::Ambrel(C)?::")
+    message(FATAL_ERROR "symbol outside the public interfaces exported: ${line}")
+  endif()
+  if(line MATCHES "^[0-9a-f]+ [A-Za-z] (typeinfo for |typeinfo name for |vtable for |VTT for )?Ovrel::(Universal|Platform|Vyx)::")
     message(FATAL_ERROR "internal symbol exported: ${line}")
   endif()
 endforeach()

@@ -3,6 +3,7 @@
 #include "OvrelPlatformSha256.h"
 
 #include <cstring>
+#include <string.h>
 #include <vector>
 
 namespace Ovrel {
@@ -66,6 +67,8 @@ void ProcessBlock(uint32_t (&hash)[8], const uint8_t* block)
     hash[5] += f;
     hash[6] += g;
     hash[7] += h;
+    // The schedule starts with the message words, and the message is an authentication code.
+    explicit_bzero(w, sizeof w);
 }
 
 } // namespace
@@ -75,8 +78,12 @@ void ComputeSha256(uint8_t (&digest)[kSha256DigestSize], const void* data, std::
     if (data == nullptr)
         length = 0;
 
-    // The message, one 1 bit, zeros up to 56 mod 64 bytes, and the bit length big-endian.
-    std::vector<uint8_t> message(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+    // The message, one 1 bit, zeros up to 56 mod 64 bytes, and the bit length big-endian. The input is
+    // an authentication code: the buffer gets its final size at once, so that growing it leaves no
+    // copy behind in freed memory, and it is cleared before it goes.
+    std::vector<uint8_t> message;
+    message.reserve((length / 64 + 2) * 64);
+    message.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
     message.push_back(0x80);
     while (message.size() % 64 != 56)
         message.push_back(0);
@@ -89,12 +96,15 @@ void ComputeSha256(uint8_t (&digest)[kSha256DigestSize], const void* data, std::
     for (std::size_t offset = 0; offset < message.size(); offset += 64)
         ProcessBlock(hash, message.data() + offset);
 
+    explicit_bzero(message.data(), message.size());
+
     for (unsigned i = 0; i < 8; ++i) {
         digest[4 * i] = uint8_t(hash[i] >> 24);
         digest[4 * i + 1] = uint8_t(hash[i] >> 16);
         digest[4 * i + 2] = uint8_t(hash[i] >> 8);
         digest[4 * i + 3] = uint8_t(hash[i]);
     }
+    explicit_bzero(hash, sizeof hash);
 }
 
 void ComputeSha256(uint8_t (&digest)[kSha256DigestSize], const std::string& text)

@@ -22,10 +22,10 @@ LogCapture::~LogCapture()
 
 void LogCapture::OnLogMessage(Universal::EnumLogMsgType type, const wchar_t* line)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.push_back(CapturedLogLine{type, line != nullptr ? line : L""});
-    }
+    // Notified under the lock: a waiter that sees its line may go on to destroy the capture as soon
+    // as it can take the lock again, and the logging thread must be done with it by then.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_lines.push_back(CapturedLogLine{type, line != nullptr ? line : L""});
     m_changed.notify_all();
 }
 

@@ -312,10 +312,14 @@ TEST_F(LibUsbTransferTest, FailedCancelOnUnpluggedDeviceStillEndsInACompletion)
     ASSERT_TRUE(transfer->submit());
     ASSERT_EQ(Fake().wait_queued(m_camera, kIn1, 1, static_cast<int>(kBoundMs)), 1);
     ASSERT_EQ(Fake().unplug(m_camera), 0);
+    // The event thread may reap the unplugged transfer before the cancel: libusb then no longer
+    // knows it (NOT_FOUND), or its completion has already cleared pending (no call at all).
     try {
         transfer->cancel();
     } catch (const Error& error) {
-        EXPECT_EQ(error.get_error_code(), LIBUSB_ERROR_NO_DEVICE);
+        EXPECT_TRUE(error.get_error_code() == LIBUSB_ERROR_NO_DEVICE ||
+                    error.get_error_code() == LIBUSB_ERROR_NOT_FOUND)
+            << error.get_error_code();
     }
     ASSERT_TRUE(WaitCompleted(*transfer));
     EXPECT_EQ(transfer->get_status(), LIBUSB_TRANSFER_NO_DEVICE);

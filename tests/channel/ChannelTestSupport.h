@@ -1,0 +1,218 @@
+// Fixtures of the channel tests: a channel transport over an in-memory pipe, with the virtual camera
+// or a camera end driven by hand on the other side, and channels made ready to open.
+#pragma once
+
+#include "CameraWire.h"
+#include "LogCapture.h"
+#include "MemoryLink.h"
+#include "MemoryPipe.h"
+#include "TestDevice.h"
+#include "VirtualCamera.h"
+#include "VyxChannel.h"
+#include "VyxChannelTransport.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace Ovrel {
+namespace Vyx {
+namespace Testing {
+
+// For things that should happen at once; only reached when something is broken.
+constexpr std::chrono::milliseconds kBound = std::chrono::seconds(10);
+constexpr u32 kBoundMs = 10000;
+
+// The camera end of a link driven by hand: whole packets out, whole packets in.
+class RawCamera {
+public:
+    explicit RawCamera(std::shared_ptr<MemoryLinkEnd> end) : m_end(std::move(end)) {}
+
+    MemoryLinkEnd& End() { return *m_end; }
+
+    LinkResult Send(const std::vector<uint8_t>& bytes)
+    {
+        std::size_t written = 0;
+        return m_end->Write(bytes.data(), bytes.size(), written, kBound);
+    }
+
+    // The next whole packet (its 16 bytes only when the header is malformed); empty when none came.
+    std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = kBound)
+    {
+        std::vector<uint8_t> packet(kPacketHeaderSize);
+        std::size_t got = 0;
+        if (ReadFull(*m_end, packet.data(), packet.size(), got, timeout) != LinkResult::Ok)
+            return {};
+        PacketHeader header;
+        DecodeHeader(packet.data(), packet.size(), header);
+        if (ValidateHeader(header) != WireStatus::Ok)
+            return packet;
+        packet.resize(header.PacketLength());
+        if (ReadFull(*m_end, packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, got, timeout) !=
+            LinkResult::Ok)
+            return {};
+        return packet;
+    }
+
+    // Nothing arrives within the time (a short wait where absence is the subject).
+    bool Silent(std::chrono::milliseconds time)
+    {
+        uint8_t byte = 0;
+        std::size_t got = 0;
+        m_end->Read(&byte, 1, got, time);
+        return got == 0;
+    }
+
+private:
+    std::shared_ptr<MemoryLinkEnd> m_end;
+};
+
+// Polls the condition every millisecond until it holds; false when the bound passes first.
+template <class Condition>
+bool WaitUntil(Condition&& condition, std::chrono::milliseconds bound = kBound)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+inline PacketHeader HeaderOf(const std::vector<uint8_t>& packet)
+{
+    PacketHeader header;
+    DecodeHeader(packet.data(), packet.size(), header);
+    return header;
+}
+
+// Records the errors a dispatcher reports.
+class ErrorRecorder {
+public:
+    void Attach(Universal::ErrorDispatcher& dispatcher)
+    {
+        dispatcher.SetErrorCallback(Universal::ErrorFunction([this](const Universal::UniversalError& error) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const auto* module = dynamic_cast<const Universal::ModuleError*>(&error);
+            m_ids.push_back(module != nullptr ? module->GetModuleErrorId() : 0);
+            m_texts.push_back(Universal::ToUtf8String(error.GetExtraText()).CStr());
+            m_changed.notify_all();
+        }));
+    }
+    bool WaitForCount(std::size_t count, std::chrono::milliseconds timeout = kBound)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, timeout, [&] { return m_ids.size() >= count; });
+    }
+    std::vector<u32> Ids() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_ids;
+    }
+    std::vector<std::string> Texts() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_texts;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<u32> m_ids;
+    std::vector<std::string> m_texts;
+};
+
+// A transport on pipe 1 of a test device whose pipe is a MemoryPipe over the host end of a link.
+// The transport is not started.
+struct PipeRig {
+    explicit PipeRig(const ChannelTransportTimeouts& timeouts = ChannelTransportTimeouts())
+    {
+        device.SetPipeFactory([this](TestDevice& owner, u32 pipeId) -> Transport::PipeInterface* {
+            auto* made = new MemoryPipe(&owner, pipeId, link.HostEnd());
+            pipe = made;
+            return made;
+        });
+        device.Open();
+        transport.reset(new ChannelTransport(device, 1, timeouts));
+    }
+    ~PipeRig()
+    {
+        transport.reset();
+        device.Close();
+    }
+
+    MemoryLink link;
+    TestDevice device;
+    MemoryPipe* pipe = nullptr; // owned by the transport
+    std::unique_ptr<ChannelTransport> transport;
+};
+
+// The usual camera: channels 2.0 and 3.0 on pipe 1, message-protocol versions 1.0 to 1.1.
+inline Scenario MakeScenario(const std::string& code = "")
+{
+    Scenario scenario;
+    scenario.authenticationCode = code;
+    for (uint8_t channel : {uint8_t(2), uint8_t(3)}) {
+        ChannelConfig config;
+        config.channel = channel;
+        config.pipeId = 1;
+        config.minVersion = VersionWord(1, 0);
+        config.maxVersion = VersionWord(1, 1);
+        scenario.channels.push_back(config);
+    }
+    return scenario;
+}
+
+// The virtual camera attached to a started transport.
+struct CameraRig {
+    explicit CameraRig(const Scenario& scenario = MakeScenario(),
+                       const ChannelTransportTimeouts& timeouts = ChannelTransportTimeouts())
+        : camera(scenario), rig(timeouts)
+    {
+        camera.AttachLink(1, rig.link.CameraEnd());
+        EXPECT_EQ(rig.transport->Start(), Platform::kIoResult_Success);
+    }
+
+    ChannelTransport& Transport() { return *rig.transport; }
+
+    VirtualCamera camera;
+    PipeRig rig;
+};
+
+// A channel that offers versions 1.0 and 1.1 and asks for 1.1, initialized.
+inline std::unique_ptr<Channel> MakeChannel(ChannelTransport& transport, u8 channel, u8 subChannel = 0,
+                                            const ChannelTimeouts& timeouts = ChannelTimeouts())
+{
+    std::unique_ptr<Channel> made(new Channel(channel, subChannel, transport, timeouts));
+    made->AddSupportedVersion(ProtocolVersion(1, 0));
+    made->AddSupportedVersion(ProtocolVersion(1, 1));
+    made->SetClientMajorVersions(0x0101);
+    made->Initialize();
+    return made;
+}
+
+// The id of the ModuleError that the call throws, 0 when it throws none.
+template <class Call>
+u32 ThrownId(Call&& call, std::string* extraText = nullptr)
+{
+    try {
+        call();
+    } catch (const Universal::ModuleError& error) {
+        if (extraText != nullptr)
+            *extraText = Universal::ToUtf8String(error.GetExtraText()).CStr();
+        return error.GetModuleErrorId();
+    }
+    return 0;
+}
+
+} // namespace Testing
+} // namespace Vyx
+} // namespace Ovrel

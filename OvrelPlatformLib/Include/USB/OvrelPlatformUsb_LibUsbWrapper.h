@@ -427,6 +427,9 @@ private:
 namespace Internal {
 // The table has been loaded in this process. For tests, which must set "OVREL_LIBUSB_FILE" first.
 bool is_library_loaded();
+// Called on the event thread between a transfer's end and its release by the completion callback,
+// so that tests can hold that moment open. Null (the default) calls nothing.
+void set_completion_hook_for_test(void (*hook)());
 } // namespace Internal
 
 } // namespace LibUsb

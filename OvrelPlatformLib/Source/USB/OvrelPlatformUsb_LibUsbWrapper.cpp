@@ -203,6 +203,15 @@ const Library& get_library()
     return *library;
 }
 
+namespace {
+std::atomic<void (*)()> g_completionHookForTest{nullptr};
+} // namespace
+
+void Internal::set_completion_hook_for_test(void (*hook)())
+{
+    g_completionHookForTest.store(hook);
+}
+
 bool Internal::is_library_loaded()
 {
     return GetLoaderState().m_library.load(std::memory_order_acquire) != nullptr;
@@ -709,6 +718,11 @@ bool Transfer::submit()
 {
     if (m_pending.load())
         Fail(LIBUSB_ERROR_OTHER, L"Cannot resubmit a USB transfer that is already pending");
+    // The completion callback ends the transfer before it lets go of the record; a submission in
+    // between would have its in-flight entry erased by that last step, and the record could then be
+    // freed while libusb holds it. Wait for the previous completion to finish first.
+    while (!m_device->wait_transfer_released(this, get_timing().m_transferWaitSliceMs))
+        Universal::LogWarning(L"USB transfer being resubmitted is still held by libusb, waiting for its completion.");
     m_completionEvent.Reset();
     m_pending.store(true);
     m_transfer->actual_length = 0;
@@ -768,6 +782,8 @@ void LIBUSB_CALL Transfer::completion_callback(libusb_transfer* record)
     } catch (...) {
         // Nothing may pass back into libusb.
     }
+    if (void (*hook)() = g_completionHookForTest.load())
+        hook();
     // The last touch: from here on the owner may free the transfer (and with it the device).
     device->remove_transfer_in_flight(transfer);
 }

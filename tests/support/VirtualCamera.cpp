@@ -24,6 +24,9 @@ struct VirtualCamera::Pipe {
     std::atomic<bool> stop{false};
     std::mutex waitMutex;                  // with waitCv: interruptible reply delays
     std::condition_variable waitCv;
+    // Guards thread: the pipe may be dropped on one thread while it is attached again (and so
+    // stopped) on another, and its thread must be started before anyone looks at it, and joined once.
+    std::mutex threadMutex;
     std::thread thread;
     std::vector<uint8_t> buffer;           // the packet being handled; pipe thread only
     std::size_t packetsReceived = 0;       // pipe thread only
@@ -182,6 +185,8 @@ void VirtualCamera::AttachLink(uint32_t pipeId, std::shared_ptr<CameraLink> link
         record.attached = true;
         m_changed.notify_all();
     }
+    // Held until the thread exists: a DropLink that finds the pipe meanwhile waits for it and joins it.
+    std::lock_guard<std::mutex> threadLock(pipe->threadMutex);
     {
         std::lock_guard<std::mutex> lock(m_pipesMutex);
         m_pipes[pipeId] = pipe;
@@ -201,13 +206,13 @@ void VirtualCamera::DropLink(uint32_t pipeId)
         pipe->link->Close();
         return;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_pipesMutex);
-        const auto it = m_pipes.find(pipeId);
-        if (it != m_pipes.end() && it->second == pipe)
-            m_pipes.erase(it);
-    }
+    // Stopped while still listed, so that an AttachLink of the same pipe meanwhile stops it too and
+    // waits for its end before the new link's record starts.
     StopPipe(pipe);
+    std::lock_guard<std::mutex> lock(m_pipesMutex);
+    const auto it = m_pipes.find(pipeId);
+    if (it != m_pipes.end() && it->second == pipe)
+        m_pipes.erase(it);
 }
 
 void VirtualCamera::StopPipe(const std::shared_ptr<Pipe>& pipe)
@@ -218,6 +223,7 @@ void VirtualCamera::StopPipe(const std::shared_ptr<Pipe>& pipe)
         pipe->waitCv.notify_all();
     }
     pipe->link->Close();
+    std::lock_guard<std::mutex> threadLock(pipe->threadMutex);
     if (pipe->thread.joinable() && t_currentPipe != pipe.get())
         pipe->thread.join();
 }

@@ -3,6 +3,8 @@
 
 #include "VyxChannel.h"
 
+#include "VyxAdaptiveSpin.h"
+
 #include "OvrelPlatformGeneral.h"
 #include "OvrelPlatformSha256.h"
 #include "OvrelUniversalError.h"
@@ -427,27 +429,30 @@ void Channel::SetState(EnumChannelState state)
         return;
     Universal::LogInfo(L"Vyx channel %u.%u state %ls -> %ls", m_channel, m_subChannel, GetChannelStateText(old),
                        GetChannelStateText(state));
-    m_state.store(state);
-    if (old == kChannelState_Offline) {
+    // Other threads read the state and then wait on the events (Open right after Initialize, Read):
+    // the events that no longer hold are reset before the new state shows, and the ones that now
+    // hold are set after it, so that no one sees the new state together with an event of the old.
+    if (old == kChannelState_Offline)
         m_offlineEvent.Reset();
-        m_notOfflineEvent.Set();
-    }
     if (old == kChannelState_Closed)
         m_closedEvent.Reset();
-    if (old == kChannelState_Open) {
+    if (old == kChannelState_Open)
         m_openEvent.Reset();
+    if (state == kChannelState_Open)
+        m_notOpenEvent.Reset();
+    if (state == kChannelState_Offline)
+        m_notOfflineEvent.Reset();
+    m_state.store(state);
+    if (old == kChannelState_Offline)
+        m_notOfflineEvent.Set();
+    if (old == kChannelState_Open)
         m_notOpenEvent.Set();
-    }
     if (state == kChannelState_Closed)
         m_closedEvent.Set();
-    if (state == kChannelState_Open) {
-        m_notOpenEvent.Reset();
+    if (state == kChannelState_Open)
         m_openEvent.Set();
-    }
-    if (state == kChannelState_Offline) {
-        m_notOfflineEvent.Reset();
+    if (state == kChannelState_Offline)
         m_offlineEvent.Set();
-    }
 }
 
 void Channel::RecordOpenResult(EnumOpenResultKind kind, u32 value)
@@ -606,12 +611,19 @@ void Channel::HandleOpenSend()
 
 void Channel::HandleOpen()
 {
-    Platform::BaseWaitObject* const stopEvent = m_stateThread.GetStopEvent();
+    Platform::BaseEventCondition* const stopEvent = m_stateThread.GetStopEvent();
+    // The wait for the next packet of an open channel is the state thread's part of the data path.
+    thread_local Detail::AdaptiveSpin spin;
     for (;;) {
         u32 index = 0xFFFFFFFFu;
-        Platform::WaitAny(&index, 4, stopEvent, static_cast<Platform::BaseWaitObject*>(&m_offlineRequest),
+        spin.Poll([this, stopEvent] {
+            return m_packetReady.IsSet() || m_closeRequest.IsSet() || m_offlineRequest.IsSet() || stopEvent->IsSet();
+        });
+        Platform::WaitAny(&index, 4, static_cast<Platform::BaseWaitObject*>(stopEvent),
+                          static_cast<Platform::BaseWaitObject*>(&m_offlineRequest),
                           static_cast<Platform::BaseWaitObject*>(&m_closeRequest),
                           static_cast<Platform::BaseWaitObject*>(&m_packetReady));
+        spin.Done();
         if (index == 0)
             return;
         if (index == 1) {

@@ -3,6 +3,7 @@
 
 #include "VyxChannelTransport.h"
 
+#include "VyxAdaptiveSpin.h"
 #include "VyxTransport_Usb.h"
 
 #include "OvrelPlatformGeneral.h"
@@ -397,9 +398,12 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
 
     bool received = false;
     try {
+        thread_local Detail::AdaptiveSpin spin;
+        spin.Poll([record] { return record->packetReceived.IsSet() || record->unregistered.IsSet(); });
         Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
                           static_cast<Platform::BaseWaitObject*>(&record->unregistered),
                           static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
+        spin.Done();
     } catch (...) {
         record->readFinished.Set();
         Platform::ScopedLock lock(record->mutex);
@@ -515,6 +519,29 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
             continue;
         }
 
+        // When the channel has no read pending yet, the rest of the packet is taken off the pipe into
+        // the staging buffer meanwhile, so that the channel's thread coming back for it overlaps the
+        // transfer instead of holding it up; the packet is still handed over only to a read.
+        const u32 rest = header.PacketLength() - kPacketHeaderLength;
+        bool staged = false;
+        if (rest != 0 && !record->readRequested.IsSet()) {
+            const Transport::AbortObjects abortObjects{stopEvent, &record->unregistered};
+            u32 got = 0;
+            const EnumIoResult result =
+                m_pipe->Read(m_discardBuffer.get(), rest, &abortObjects, &got, Platform::kInfiniteTimeout);
+            if (result != Platform::kIoResult_Success) {
+                if (result != Platform::kIoResult_Aborted || thread.IsStopRequested())
+                    return;
+                // The channel went away while its packet came in: the rest is dropped, as for a
+                // reader that gives up, to keep the pipe in step with the packet boundaries.
+                Universal::LogWarning(L"Vyx channel %u.%u read aborted.", header.channelNumber,
+                                      header.subChannelNumber);
+                Discard(thread, rest - std::min(got, rest));
+                continue;
+            }
+            staged = true;
+        }
+
         for (;;) {
             u32 index = 0xFFFFFFFFu;
             Platform::WaitAny(&index, 3, stopEvent, static_cast<Platform::BaseWaitObject*>(&record->unregistered),
@@ -523,7 +550,18 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                 return;
             if (index == 1) {
                 // A failure shows on the next read.
-                DiscardAndAnswer(thread, header);
+                if (!staged) {
+                    DiscardAndAnswer(thread, header);
+                } else {
+                    // As DiscardAndAnswer, with nothing left on the pipe to drop.
+                    Universal::LogError(L"Received Vyx channel packet with unsupported channel %u.%u.",
+                                        header.channelNumber, header.subChannelNumber);
+                    if (header.packetType != kPacketType_ErrorReply) {
+                        const EnumIoResult written = WriteErrorReply(kErrorReplyCode_UnsupportedChannel, header);
+                        if (written != Platform::kIoResult_Success)
+                            ReportFailure(written, L"Channel ErrorReply write.");
+                    }
+                }
                 break;
             }
             bool handled = false;
@@ -537,7 +575,17 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                 }
                 if (!thread.IsStopRequested() && record->readRequested.IsSet() && !record->readFinished.IsSet() &&
                     registered) {
-                    unread = ReceiveInto(thread, *record, header, headerBytes);
+                    if (!staged) {
+                        unread = ReceiveInto(thread, *record, header, headerBytes);
+                    } else {
+                        if (record->pReceivePacket == nullptr)
+                            OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
+                                                       L"pChannelState->pReceivePacket != NULL");
+                        std::memcpy(record->pReceivePacket, headerBytes, kPacketHeaderLength);
+                        std::memcpy(record->pReceivePacket + kPacketHeaderLength, m_discardBuffer.get(), rest);
+                        record->readRequested.Reset();
+                        record->packetReceived.Set();
+                    }
                     handled = true;
                 }
             }

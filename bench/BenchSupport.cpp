@@ -1,0 +1,227 @@
+// Rigs of the benchmarks: a host channel opened to the virtual camera over TCP on loopback and over
+// the fake libusb, a plain loopback socket pair to compare with, and the camera's sending thread.
+#include "BenchSupport.h"
+
+#include "OvrelPlatformUsbEnum_Linux.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace Ovrel {
+namespace Vyx {
+namespace Bench {
+
+Testing::Scenario StreamScenario(u32 pipeId)
+{
+    Testing::Scenario scenario;
+    scenario.serialNumber = "VC-BENCH-0001";
+    Testing::ChannelConfig config;
+    config.channel = kStreamChannel;
+    config.subChannel = kStreamSubChannel;
+    config.pipeId = pipeId;
+    config.minVersion = Testing::VersionWord(1, 0);
+    config.maxVersion = Testing::VersionWord(1, 1);
+    scenario.channels.push_back(config);
+    return scenario;
+}
+
+std::vector<u8> PatternBlock(std::size_t size)
+{
+    std::vector<u8> bytes(size);
+    u32 state = 0x9E3779B9u;
+    for (u8& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<u8>(state >> 24);
+    }
+    return bytes;
+}
+
+std::unique_ptr<Channel> MakeChannel(ChannelTransport& transport, u8 channel, u8 subChannel)
+{
+    std::unique_ptr<Channel> made(new Channel(channel, subChannel, transport));
+    made->AddSupportedVersion(ProtocolVersion(1, 0));
+    made->AddSupportedVersion(ProtocolVersion(1, 1));
+    made->SetClientMajorVersions(0x0101);
+    made->Initialize();
+    return made;
+}
+
+// ---------------------------------------------------------------------------------------------
+// TcpStack
+
+TcpStack::TcpStack(const Testing::Scenario& scenario)
+    : camera(scenario), listener(camera), device(listener.DeviceMoniker())
+{
+    if (device.Open() != Platform::kIoResult_Success)
+        throw std::runtime_error("the TCP device does not open");
+    transport.reset(new ChannelTransport(device, Transport::kDefaultPipeId));
+    if (transport->Start() != Platform::kIoResult_Success)
+        throw std::runtime_error("the channel transport does not connect to the virtual camera");
+}
+
+TcpStack::~TcpStack()
+{
+    transport.reset();
+    device.Close();
+}
+
+// ---------------------------------------------------------------------------------------------
+// UsbStack
+
+const FakeUsbControl& UsbStack::Fake()
+{
+    const FakeUsbControl* control = fakeusb_control();
+    if (control == nullptr)
+        throw std::runtime_error("the fake libusb (OVREL_LIBUSB_FILE) cannot be loaded");
+    return *control;
+}
+
+UsbStack::UsbStack(const Testing::Scenario& scenario, bool rawPipeOnly)
+{
+    const FakeUsbControl& fake = Fake();
+    fake.reset();
+    FakeUsbCamera record;
+    fakeusb_camera_defaults(&record);
+    cameraId = fake.add_camera(&record, 1);
+    if (cameraId <= 0)
+        throw std::runtime_error("the fake libusb takes no camera");
+    if (!rawPipeOnly) {
+        port.reset(new Testing::FakeUsbCameraPort(fake, cameraId));
+        camera.reset(new Testing::VirtualCamera(scenario));
+        camera->AttachLink(1, port->Link(1));
+    }
+    const Platform::Usb::DeviceMoniker_Linux moniker(record.vendor_id, record.product_id, 1,
+                                                     static_cast<u8>(fake.device_address(cameraId)));
+    device.reset(new Transport::UsbDevice(Transport::DeviceMoniker(moniker)));
+    if (device->Open() != Platform::kIoResult_Success)
+        throw std::runtime_error("the USB device does not open");
+    if (rawPipeOnly) {
+        rawPipe.reset(device->CreatePipe(1));
+        // As the channel transport's pipe runs: its first read, the drain of stale data, is a burst.
+        static_cast<Transport::UsbPipe&>(*rawPipe).SetEnableBurstIn(true);
+        if (rawPipe->Open() != Platform::kIoResult_Success)
+            throw std::runtime_error("the USB pipe does not open");
+    } else {
+        transport.reset(new ChannelTransport(*device, 1));
+        if (transport->Start() != Platform::kIoResult_Success)
+            throw std::runtime_error("the channel transport does not start on the USB pipe");
+    }
+}
+
+UsbStack::~UsbStack()
+{
+    rawPipe.reset();
+    transport.reset();
+    device.reset();
+    camera.reset();
+    port.reset();
+    Fake().reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PlainSocketPair
+
+PlainSocketPair::PlainSocketPair()
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0)
+        throw std::runtime_error("no socket");
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(Testing::TestCameraAddress());
+    address.sin_port = 0;
+    socklen_t length = sizeof(address);
+    if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ::close(listener);
+        throw std::runtime_error("no loopback listener");
+    }
+    m_writer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_writer < 0 || ::connect(m_writer, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::close(listener);
+        throw std::runtime_error("no loopback connection");
+    }
+    m_reader = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    ::close(listener);
+    if (m_reader < 0)
+        throw std::runtime_error("no accepted connection");
+}
+
+PlainSocketPair::~PlainSocketPair()
+{
+    if (m_writer >= 0)
+        ::close(m_writer);
+    if (m_reader >= 0)
+        ::close(m_reader);
+}
+
+bool PlainSocketPair::Send(const u8* data, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t count = ::send(m_writer, data, size, MSG_NOSIGNAL);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+bool PlainSocketPair::Receive(u8* buffer, std::size_t size)
+{
+    while (size > 0) {
+        const ssize_t count = ::recv(m_reader, buffer, size, 0);
+        if (count <= 0) {
+            if (count < 0 && errno == EINTR)
+                continue;
+            return false;
+        }
+        buffer += count;
+        size -= static_cast<std::size_t>(count);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+bool ReadChannel(Channel& channel, u8* buffer, std::size_t chunk, std::size_t size)
+{
+    const Transport::AbortObjects none;
+    std::size_t done = 0;
+    while (done < size) {
+        const u32 part = static_cast<u32>(std::min(chunk, size - done));
+        u32 got = 0;
+        if (channel.Read(buffer, part, none, &got, kBoundMs) != Platform::kIoResult_Success)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+bool ReadPipe(Transport::PipeInterface& pipe, u8* buffer, std::size_t chunk, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const u32 part = static_cast<u32>(std::min(chunk, size - done));
+        u32 got = 0;
+        if (pipe.Read(buffer, part, nullptr, &got, kBoundMs) != Platform::kIoResult_Success)
+            return false;
+        done += got;
+    }
+    return true;
+}
+
+} // namespace Bench
+} // namespace Vyx
+} // namespace Ovrel

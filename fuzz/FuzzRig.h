@@ -5,7 +5,7 @@
 // only its own exchanges:
 //
 //     static LiveRig<MyState>& rig = LiveRig<MyState>::Get();   // MyState(FuzzRig&) builds agents
-//     rig.State().Run(input);
+//     rig.GetState().Run(input);
 //
 // The rig is torn down by an exit handler, before the library's own singletons go. Time-outs are
 // short so that a refused exchange costs milliseconds, never the protocol's seconds.
@@ -21,7 +21,6 @@
 #include "VyxChannelTransport.h"
 
 #include <cstdlib>
-#include <map>
 #include <memory>
 #include <mutex>
 
@@ -72,8 +71,9 @@ private:
     std::unique_ptr<ChannelTransport> m_transport;
 };
 
-// The process's one rig and the target's state built on it (State(FuzzRig&), destroyed before the
-// rig). Made on the first call of Get; an exit handler destroys both.
+// The process's one rig and the target's state built on it (State::MakeScenario() gives the camera's
+// scenario, State(FuzzRig&) builds the agents; the state goes before the rig). Made on the first call
+// of Get; an exit handler destroys both.
 template <class State>
 class LiveRig {
 public:
@@ -91,21 +91,10 @@ public:
     FuzzRig& Rig() { return *m_rig; }
     State& GetState() { return *m_state; }
 
-    // Builds rig and state anew (after the target found the transport or a channel beyond repair).
-    void Rebuild()
-    {
-        m_state.reset();
-        m_rig.reset();
-        Build();
-    }
-
 private:
-    LiveRig() { Build(); }
-
-    void Build()
+    LiveRig()
+        : m_rig(std::make_unique<FuzzRig>(State::MakeScenario())), m_state(std::make_unique<State>(*m_rig))
     {
-        m_rig = std::make_unique<FuzzRig>(State::MakeScenario());
-        m_state = std::make_unique<State>(*m_rig);
     }
 
     static void Destroy()

@@ -69,10 +69,8 @@ public:
             Universal::MemberFunctionObject3<DevelopmentFuzzState, void, unsigned char, const void*, unsigned>(
                 this, &DevelopmentFuzzState::OnMessage)));
         m_agent->SetErrorCallback(Universal::ErrorFunction([this](const Universal::UniversalError& error) {
-            const auto* moduleError = dynamic_cast<const Universal::ModuleError*>(&error);
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lastError = Universal::FormatErrorText(error, nullptr).CStr();
-            m_lastErrorId = moduleError != nullptr ? moduleError->GetModuleErrorId() : 0;
         }));
         m_agent->Start();
         if (!WaitUntil([&] { return m_agent->IsRunning() && HostOpen(); }, 10s))
@@ -84,9 +82,6 @@ public:
     ~DevelopmentFuzzState()
     {
         m_agent->Stop();
-        if (m_restarts != 0)
-            std::fprintf(stderr, "development: the agent was started again %zu times after a refused reopen\n",
-                         m_restarts);
     }
 
     void Run(InputCursor& input)
@@ -127,7 +122,7 @@ public:
                 Fail("the development agent did not open its channel again after a message that ends its cycle (%s)",
                      Situation().c_str());
             if (!m_agent->IsRunning())
-                RestartAfterRefusedReopen();
+                Fail("the development agent stopped instead of opening its channel again (%s)", Situation().c_str());
         }
         SendAndAwaitMarker();
 
@@ -197,26 +192,6 @@ private:
         return record != nullptr ? record->opensAccepted : 0;
     }
 
-    // The agent's threads end when the reopen of a cycle is refused. The camera refuses with an
-    // ErrorReply when a message the agent's send thread wrote reached it after the close (a CommonError
-    // about an unknown message, written while the receive thread ended the cycle): the host then takes
-    // that ErrorReply, meant for the late message, as the answer to its OpenRequest. A race of the
-    // channel layer, not of the message reading under test: the agent is started again.
-    void RestartAfterRefusedReopen()
-    {
-        u32 id = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            id = m_lastErrorId;
-        }
-        if (id <= kVyxError_ErrorReplyBase || id > kVyxError_ErrorReplyBase + 8)
-            Fail("the development agent stopped (%s)", Situation().c_str());
-        ++m_restarts;
-        m_agent->Start();
-        if (!WaitUntil([&] { return m_agent->IsRunning() && HostOpen(); }, 10s))
-            Fail("the development agent did not start again (%s)", Situation().c_str());
-    }
-
     // For the report of a failure.
     std::string Situation()
     {
@@ -253,8 +228,6 @@ private:
     std::condition_variable m_changed;
     std::vector<Delivered> m_delivered;
     std::wstring m_lastError;
-    u32 m_lastErrorId = 0;
-    std::size_t m_restarts = 0;
     u32 m_marker = 0;
 };
 

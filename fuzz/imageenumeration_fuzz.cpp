@@ -120,12 +120,30 @@ bool HandleCommonError(StreamSource& source, const CommonMessageHeader& header, 
     return true;
 }
 
+// The status part of a delivered result; null for the image-list codes.
+const IE::AssembleStatus* StatusOf(IE::ImageEnumNotify code, const void* result)
+{
+    switch (code) {
+    case IE::kNotify_Metadata: return static_cast<const IE::MetadataItems*>(result);
+    case IE::kNotify_Preview:
+    case IE::kNotify_Tile: return static_cast<const IE::ImageBuffer*>(result);
+    case IE::kNotify_BasicImageInfo: return static_cast<const IE::BasicImageInfo*>(result);
+    case IE::kNotify_Capabilities: return static_cast<const IE::Capabilities*>(result);
+    case IE::kNotify_Subscriptions: return static_cast<const IE::SetSubscriptionStruct*>(result);
+    default: return nullptr;
+    }
+}
+
 // What a receiver does with each delivered result; every one is freed when the notification goes.
-void TakeResults(IE::NotifyQueue& queue)
+// After a CommonError every result delivered is a failure: an error message cannot report a success.
+void TakeResults(IE::NotifyQueue& queue, bool afterCommonError = false)
 {
     IE::Notification notification;
     while (queue.TryTake(notification)) {
         const void* result = notification.m_result.get();
+        const IE::AssembleStatus* status = StatusOf(notification.m_code, result);
+        if (afterCommonError && status != nullptr && status->IsSuccess())
+            Fail("a CommonError delivered a successful result with code %u", unsigned(notification.m_code));
         switch (notification.m_code) {
         case IE::kNotify_ImageAdded:
         case IE::kNotify_ImageRemoved:
@@ -235,14 +253,16 @@ void Run(const std::uint8_t* data, std::size_t size)
                 break;
             bool next = false;
             IE::IBufferAssemblerFactory* factory = nullptr;
-            if (header.messageClass == kMessageClass_Common && header.messageType == kCommonMessageType_CommonError)
+            const bool commonError =
+                header.messageClass == kMessageClass_Common && header.messageType == kCommonMessageType_CommonError;
+            if (commonError)
                 next = HandleCommonError(source, header, table);
             else if (header.messageClass == kMessageClass_ImageEnumeration &&
                      (factory = table.Find(header.messageType)) != nullptr)
                 next = IE::AssembleReply(source, *factory);
             else
                 next = source.Skip(header.messageSize - CommonMessageHeader::kSize) == Platform::kIoResult_Success;
-            TakeResults(notifyQueue);
+            TakeResults(notifyQueue, commonError);
             if (!next)
                 break;
             if (start + header.messageSize <= source.Size() && source.Position() != start + header.messageSize)

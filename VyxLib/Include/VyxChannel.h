@@ -205,6 +205,9 @@ private:
     Platform::Mutex_Cpp m_apiMutex;
     Platform::Mutex_Cpp m_stateMutex;
     std::atomic<EnumChannelState> m_state{kChannelState_Offline};
+    // True only while Open and no CloseRequest has been written: Data packets are written through it
+    // under the transport's write mutex, so none follows a CloseRequest on the pipe.
+    std::atomic<bool> m_dataGate{false};
 
     Platform::EventCondition_Cpp m_offlineEvent;
     Platform::EventCondition_Cpp m_notOfflineEvent;

@@ -113,8 +113,11 @@ public:
     // disconnected, else the pipe's write result.
     Platform::EnumIoResult WritePacket(const u8* packet);
     // Writes a header whose payload lies elsewhere (payloadLength bytes at payload); the packet is
-    // assembled and padded in the write buffer. Results as above.
-    Platform::EnumIoResult WritePacket(const CommonPacketHeader& header, const u8* payload);
+    // assembled and padded in the write buffer. Results as above. With a gate, the packet goes out
+    // only when the gate is true once the write mutex is held, else 3: a channel that closes its
+    // gate before writing a control packet knows that no packet through the gate follows it.
+    Platform::EnumIoResult WritePacket(const CommonPacketHeader& header, const u8* payload,
+                                       const std::atomic<bool>* gate = nullptr);
     // Answers the offending packet with an ErrorReply of that code; true when it was written or
     // nothing had to be written (an ErrorReply is never answered).
     bool SendErrorReply(unsigned code, const CommonPacketHeader& offending);
@@ -132,7 +135,8 @@ private:
     void RecomputeSummaries();
     bool IsUsbPipe() const;
 
-    Platform::EnumIoResult WriteLocked(const CommonPacketHeader& header, const u8* packet, const u8* payload);
+    Platform::EnumIoResult WriteLocked(const CommonPacketHeader& header, const u8* packet, const u8* payload,
+                                       const std::atomic<bool>* gate);
     Platform::EnumIoResult WriteToPipe(const u8* bytes, const CommonPacketHeader& header,
                                        const Transport::AbortObjects* abortObjects);
     Platform::EnumIoResult WriteErrorReply(unsigned code, const CommonPacketHeader& offending);

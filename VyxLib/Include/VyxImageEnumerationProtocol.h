@@ -25,6 +25,9 @@ namespace ImageEnumerationProtocol {
 
 // The status of a reply that succeeded; any other value is the camera's failure code.
 constexpr u32 kStatus_Success = 0x67000001u;
+// The failure recorded for a CommonError whose id is kStatus_Success: an error message cannot
+// report a success.
+constexpr u32 kStatus_UnexpectedStatus = 0x67000020u;
 
 // A reply's type is its request's type with this bit set.
 constexpr u8 kReplyTypeBit = 0x80;

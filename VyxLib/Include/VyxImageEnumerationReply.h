@@ -8,6 +8,7 @@
 #include "VyxTransport.h"
 
 #include "OvrelPlatformSync.h"
+#include "OvrelUniversalLogMsg.h"
 
 #include <array>
 #include <condition_variable>
@@ -301,6 +302,12 @@ public:
 
     void FinishWithError(u32 error, bool isLocal) override
     {
+        if (!isLocal && error == ImageEnumerationProtocol::kStatus_Success) {
+            Universal::LogWarning(L"Vyx ch3 CommonError for reply 0x%02X carries the success status; recorded as "
+                                  L"0x%08X.",
+                                  unsigned(GetReplyType()), unsigned(ImageEnumerationProtocol::kStatus_UnexpectedStatus));
+            error = ImageEnumerationProtocol::kStatus_UnexpectedStatus;
+        }
         if (!isLocal && (error & kSeparateResultMask) != 0) {
             const bool nothingInProgress = !m_keepResult && !m_result;
             PostSeparateResult(error);

@@ -442,7 +442,11 @@ void Channel::SetState(EnumChannelState state)
         m_notOpenEvent.Reset();
     if (state == kChannelState_Offline)
         m_notOfflineEvent.Reset();
+    if (old == kChannelState_Open)
+        m_dataGate.store(false);
     m_state.store(state);
+    if (state == kChannelState_Open)
+        m_dataGate.store(true);
     if (old == kChannelState_Offline)
         m_notOfflineEvent.Set();
     if (old == kChannelState_Open)
@@ -939,6 +943,9 @@ void Channel::SendCloseRequest()
                        GetPacketTypeText(kPacketType_CloseRequest));
     u8 packet[kControlPacketLength];
     EncodeClosePacket(packet, kPacketType_CloseRequest, m_channel, m_subChannel);
+    // A Data packet behind the CloseRequest would reach a camera whose channel is closed, and its
+    // ErrorReply could arrive as the answer to the next OpenRequest.
+    m_dataGate.store(false);
     const EnumIoResult result = m_transport.WritePacket(packet);
     SetState(result == Platform::kIoResult_Success ? kChannelState_CloseSend : kChannelState_Offline);
 }

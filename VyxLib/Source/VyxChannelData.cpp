@@ -49,7 +49,7 @@ Platform::EnumIoResult Channel::Write(const void* data, u32 size, const Transpor
         if (!m_transport.IsConnected())
             return Platform::kIoResult_Disconnected;
 
-        const Platform::EnumIoResult result = m_transport.WritePacket(header, next);
+        const Platform::EnumIoResult result = m_transport.WritePacket(header, next, &m_dataGate);
         if (result != Platform::kIoResult_Success)
             return result;
         next += payloadLength;

@@ -266,15 +266,17 @@ u32 ChannelTransport::GetWriteTimeoutMs() const
 
 EnumIoResult ChannelTransport::WritePacket(const u8* packet)
 {
-    return WriteLocked(CommonPacketHeader::Decode(packet), packet, nullptr);
+    return WriteLocked(CommonPacketHeader::Decode(packet), packet, nullptr, nullptr);
 }
 
-EnumIoResult ChannelTransport::WritePacket(const CommonPacketHeader& header, const u8* payload)
+EnumIoResult ChannelTransport::WritePacket(const CommonPacketHeader& header, const u8* payload,
+                                           const std::atomic<bool>* gate)
 {
-    return WriteLocked(header, nullptr, payload);
+    return WriteLocked(header, nullptr, payload, gate);
 }
 
-EnumIoResult ChannelTransport::WriteLocked(const CommonPacketHeader& header, const u8* packet, const u8* payload)
+EnumIoResult ChannelTransport::WriteLocked(const CommonPacketHeader& header, const u8* packet, const u8* payload,
+                                           const std::atomic<bool>* gate)
 {
     if (!m_pipe->IsOpen())
         return Platform::kIoResult_Closed;
@@ -282,6 +284,8 @@ EnumIoResult ChannelTransport::WriteLocked(const CommonPacketHeader& header, con
         return Platform::kIoResult_Disconnected;
 
     Platform::ScopedLock writeLock(m_writeMutex);
+    if (gate != nullptr && !gate->load())
+        return Platform::kIoResult_Closed;
     if (!m_pipe->IsOpen())
         return Platform::kIoResult_Closed;
     if (!m_pipe->IsConnected())

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 namespace Ovrel {
@@ -80,6 +81,38 @@ TEST(ChannelTrafficTest, ExchangesDataAnswersPingsAndCloses)
     EXPECT_EQ(channel->GetState(), kChannelState_Closed);
     EXPECT_TRUE(rig.camera.WaitForChannelState(2, 0, CameraChannelState::Closed, kBound));
     EXPECT_EQ(channel->Write(sent.data(), 1, kNoAbort, nullptr, kBoundMs), Platform::kIoResult_Closed);
+}
+
+// A writer racing a close: once the CloseRequest is on the pipe no Data packet follows it, so the
+// camera never answers Data on a closed channel with an ErrorReply that the next open would take
+// for its answer.
+TEST(ChannelTrafficTest, NoDataFollowsTheCloseRequestWhileAWriterRuns)
+{
+    CameraRig rig;
+    std::unique_ptr<Channel> channel = MakeChannel(rig.Transport(), 2);
+    const std::vector<uint8_t> bytes = Pattern(16);
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(channel->Open(), Platform::kIoResult_Success) << round;
+        const uint64_t from = rig.camera.Snapshot().receivedTotal;
+        std::atomic<bool> wrote{false};
+        std::future<EnumIoResult> writer = std::async(std::launch::async, [&] {
+            for (;;) {
+                const EnumIoResult result = channel->Write(bytes.data(), u32(bytes.size()), kNoAbort, nullptr, kBoundMs);
+                if (result != Platform::kIoResult_Success)
+                    return result;
+                wrote = true;
+            }
+        });
+        ASSERT_TRUE(WaitUntil([&] { return wrote.load(); })) << round;
+        channel->Close();
+        EXPECT_EQ(writer.get(), Platform::kIoResult_Closed) << round;
+
+        const Journal journal = rig.camera.Snapshot();
+        const std::vector<ReceivedPacket> closes = ReceivedOn(journal, 2, PacketType::CloseRequest, from);
+        ASSERT_EQ(closes.size(), 1u) << round;
+        EXPECT_TRUE(ReceivedOn(journal, 2, PacketType::Data, closes[0].index + 1).empty()) << round;
+        EXPECT_TRUE(journal.SentErrorCodes().empty()) << round;
+    }
 }
 
 // A camera that sends with an alignment of 16 bytes or more pads its PingRequests; they are answered

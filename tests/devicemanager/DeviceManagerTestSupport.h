@@ -341,6 +341,20 @@ inline std::vector<std::string> NewThreads(const std::map<int, std::string>& bef
     return added;
 }
 
+// The new threads that are still there once the ones on their way out have gone: a joined thread
+// can stay listed in /proc for a moment after its join returned. Waits at most the bound.
+inline std::vector<std::string> ThreadsLeftBehind(const std::map<int, std::string>& before,
+                                                  std::chrono::milliseconds bound = std::chrono::seconds(2))
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    for (;;) {
+        std::vector<std::string> added = NewThreads(before);
+        if (added.empty() || std::chrono::steady_clock::now() >= deadline)
+            return added;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Errors
 

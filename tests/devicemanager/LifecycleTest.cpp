@@ -45,7 +45,7 @@ TEST_F(LifecycleTest, StartWithoutCallbackThrowsAndRunsNothing)
         EXPECT_FALSE(Runs(kTcpRefreshThread));
         EXPECT_EQ(Counters().hotplug_callbacks, 0);
     }
-    EXPECT_EQ(NewThreads(before), std::vector<std::string>{});
+    EXPECT_EQ(ThreadsLeftBehind(before), std::vector<std::string>{});
 }
 
 TEST_F(LifecycleTest, StartAndStopLeaveNoThreadBehindAndARestartFindsEverythingAgain)
@@ -70,7 +70,7 @@ TEST_F(LifecycleTest, StartAndStopLeaveNoThreadBehindAndARestartFindsEverythingA
             EXPECT_TRUE(Runs(kUsbRefreshThread));
             EXPECT_EQ(NewThreads(before).size(), 3u) << ::testing::PrintToString(NewThreads(before));
             manager.Stop();
-            EXPECT_EQ(NewThreads(before), std::vector<std::string>{});
+            EXPECT_EQ(ThreadsLeftBehind(before), std::vector<std::string>{});
             EXPECT_EQ(Counters().hotplug_callbacks, 0);
             // The list stays as it was.
             const std::vector<std::string> listed = Describe(Listed(manager));
@@ -83,7 +83,7 @@ TEST_F(LifecycleTest, StartAndStopLeaveNoThreadBehindAndARestartFindsEverythingA
             EXPECT_EQ(notification.kind, DeviceManager::kEnumNotify_DeviceFound);
         EXPECT_EQ(recorder.Count(), 4u);
     }
-    EXPECT_EQ(NewThreads(before), std::vector<std::string>{});
+    EXPECT_EQ(ThreadsLeftBehind(before), std::vector<std::string>{});
 }
 
 TEST_F(LifecycleTest, UnknownSelectionIsLoggedAndTheManagerFindsNothing)
@@ -107,7 +107,7 @@ TEST_F(LifecycleTest, UnknownSelectionIsLoggedAndTheManagerFindsNothing)
         EXPECT_EQ(recorder.Count(), 0u);
         EXPECT_EQ(services.Reads(), 0);
     }
-    EXPECT_EQ(NewThreads(before), std::vector<std::string>{});
+    EXPECT_EQ(ThreadsLeftBehind(before), std::vector<std::string>{});
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -416,6 +416,7 @@ struct RefusalCase {
     uint8_t sourceType;          // what the CommonError names
     u32 errorId;
     IE::ImageEnumNotify code;    // the refused request's result
+    u32 deliveredStatus = 0;     // the status the result carries when it is not errorId
 };
 
 // 0x67000100 shares bits with 0x67000080 (its result is posted on its own); 0x00010002 does not.
@@ -429,6 +430,11 @@ const RefusalCase kRefusals[] = {
     {"ImageBufferOtherError", kTypeGetImageBuffer, kTypeGetImageBuffer, 0x00010002, IE::kNotify_Preview},
     {"Capabilities", kTypeGetCapabilities, kTypeGetCapabilities, 0x67000100, IE::kNotify_Capabilities},
     {"Subscriptions", kTypeSetSubscription, kTypeSetSubscription, 0x67000100, IE::kNotify_Subscriptions},
+    // A CommonError cannot report a success: its result must not look like one.
+    {"CapabilitiesWithTheSuccessId", kTypeGetCapabilities, kTypeGetCapabilities, 0x67000001,
+     IE::kNotify_Capabilities, 0x67000020},
+    {"BasicInfoWithTheSuccessId", kTypeBasicImageInfo, kTypeBasicImageInfo, 0x67000001, IE::kNotify_BasicImageInfo,
+     0x67000020},
 };
 
 void PrintTo(const RefusalCase& c, std::ostream* out)
@@ -470,8 +476,9 @@ TEST_P(Refusal, DeliversTheErrorAndReleasesWhatWaits)
     ASSERT_TRUE(test.recorder().WaitForCount(c.code, before + 1));
     const IE::AssembleStatus* refused = StatusOf(c.code, test.recorder().Get<void>(c.code, before));
     ASSERT_NE(refused, nullptr);
-    EXPECT_EQ(refused->m_status, c.errorId);
+    EXPECT_EQ(refused->m_status, c.deliveredStatus != 0 ? c.deliveredStatus : c.errorId);
     EXPECT_FALSE(refused->m_complete);
+    EXPECT_FALSE(refused->IsSuccess());
 
     // Released: the request behind it goes out and is answered, a new metadata request is accepted.
     switch (c.requestType) {

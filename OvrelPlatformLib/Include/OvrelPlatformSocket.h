@@ -121,8 +121,9 @@ public:
   // Without limit and without abort objects.
   EnumIoResult Send(const void* data, u32 size, u32* bytesSent, int flags);
 
-  // Only SOL_SOCKET with SO_KEEPALIVE; any other pair throws kGeneralError_InvalidParameter. True
-  // when the OS took the value (false without a connection). Any thread.
+  // Only SOL_SOCKET with SO_KEEPALIVE and IPPROTO_TCP with TCP_NODELAY; any other pair throws
+  // kGeneralError_InvalidParameter. True when the OS took the value (false without a connection).
+  // Any thread.
   bool SetBoolOption(int level, int option, bool value);
   bool GetBoolOption(int level, int option, bool& value);
   // Only IPPROTO_TCP with TCP_KEEPIDLE, TCP_KEEPINTVL or TCP_KEEPCNT; as above.

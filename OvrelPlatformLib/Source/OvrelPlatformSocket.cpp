@@ -69,9 +69,11 @@ u64 DeadlineFor(u32 timeoutMs)
   Universal::ThrowError(Universal::ModuleError(Universal::kGeneralError_InvalidParameter, L"Unsupported socket option"));
 }
 
-bool IsKeepAliveBoolOption(int level, int option)
+// TCP_NODELAY besides keep-alive: the protocol writes a message as several packets and then waits
+// for the answer, which Nagle's algorithm would hold back until the peer's delayed acknowledgement.
+bool IsSupportedBoolOption(int level, int option)
 {
-  return level == SOL_SOCKET && option == SO_KEEPALIVE;
+  return (level == SOL_SOCKET && option == SO_KEEPALIVE) || (level == IPPROTO_TCP && option == TCP_NODELAY);
 }
 
 bool IsKeepAliveIntOption(int level, int option)
@@ -696,7 +698,7 @@ EnumIoResult Socket::Send(const void* data, u32 size, u32* bytesSent, int flags,
 
 bool Socket::SetBoolOption(int level, int option, bool value)
 {
-  if (!IsKeepAliveBoolOption(level, option))
+  if (!IsSupportedBoolOption(level, option))
     ThrowUnsupportedOption();
   const ConnectionPtr connection = AcquireConnection();
   if (!connection)
@@ -707,7 +709,7 @@ bool Socket::SetBoolOption(int level, int option, bool value)
 
 bool Socket::GetBoolOption(int level, int option, bool& value)
 {
-  if (!IsKeepAliveBoolOption(level, option))
+  if (!IsSupportedBoolOption(level, option))
     ThrowUnsupportedOption();
   const ConnectionPtr connection = AcquireConnection();
   if (!connection)

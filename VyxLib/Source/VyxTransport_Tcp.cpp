@@ -100,6 +100,9 @@ Platform::EnumIoResult TcpPipe::Open()
         m_socket.SetIntOption(IPPROTO_TCP, TCP_KEEPINTVL, kKeepAliveIntervalSeconds);
         m_socket.SetIntOption(IPPROTO_TCP, TCP_KEEPCNT, kKeepAliveProbes);
         m_socket.SetBoolOption(SOL_SOCKET, SO_KEEPALIVE, true);
+        // A request that spans several packets would otherwise wait for the camera's delayed
+        // acknowledgement (tens of milliseconds) before its last packet leaves.
+        m_socket.SetBoolOption(IPPROTO_TCP, TCP_NODELAY, true);
         break;
     case Platform::kIoResult_Disconnected:
         MarkDeviceLost();

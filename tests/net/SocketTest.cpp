@@ -789,7 +789,7 @@ TEST_F(SocketSeamTest, DescriptorNumbersAbove1023Work)
 // ---------------------------------------------------------------------------------------------
 // Options
 
-TEST(SocketTest, OnlyTheKeepAliveOptionsAreAccepted)
+TEST(SocketTest, OnlyTheKeepAliveAndNoDelayOptionsAreAccepted)
 {
   Socket closed;
   ExpectModuleError([&] { closed.SetIntOption(SOL_SOCKET, SO_KEEPALIVE, 1); },
@@ -810,6 +810,10 @@ TEST(SocketTest, OnlyTheKeepAliveOptionsAreAccepted)
   EXPECT_EQ(count, 3);
   bool on = false;
   EXPECT_TRUE(c.socket.GetBoolOption(SOL_SOCKET, SO_KEEPALIVE, on));
+  EXPECT_TRUE(on);
+  on = false;
+  EXPECT_TRUE(c.socket.SetBoolOption(IPPROTO_TCP, TCP_NODELAY, true));
+  EXPECT_TRUE(c.socket.GetBoolOption(IPPROTO_TCP, TCP_NODELAY, on));
   EXPECT_TRUE(on);
 }
 

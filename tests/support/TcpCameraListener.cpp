@@ -11,6 +11,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -432,6 +433,10 @@ void TcpCameraListener::AcceptOn(uint16_t port, int listener)
     const int descriptor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (descriptor < 0)
         return;
+    // The camera sends a reply as several packets; Nagle's algorithm would hold the later ones back
+    // until the host's delayed acknowledgement.
+    const int noDelay = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &noDelay, sizeof noDelay);
     std::shared_ptr<TcpCameraConnection> connection;
     try {
         connection = std::make_shared<TcpCameraConnection>(descriptor, m_faults);

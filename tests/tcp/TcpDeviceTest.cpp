@@ -215,7 +215,7 @@ int FindHostDescriptor(const RawDescriptor& peer)
     return -1;
 }
 
-TEST(TcpPipeOpenTest, EveryConnectionHasKeepAlive)
+TEST(TcpPipeOpenTest, EveryConnectionHasKeepAliveAndNoDelay)
 {
     RawListener listener;
     TcpDevice device(listener.Moniker());
@@ -233,7 +233,8 @@ TEST(TcpPipeOpenTest, EveryConnectionHasKeepAlive)
         int expected;
     };
     for (const Option& option : {Option{SOL_SOCKET, SO_KEEPALIVE, 1}, Option{IPPROTO_TCP, TCP_KEEPIDLE, 1},
-                                 Option{IPPROTO_TCP, TCP_KEEPINTVL, 1}, Option{IPPROTO_TCP, TCP_KEEPCNT, 3}}) {
+                                 Option{IPPROTO_TCP, TCP_KEEPINTVL, 1}, Option{IPPROTO_TCP, TCP_KEEPCNT, 3},
+                                 Option{IPPROTO_TCP, TCP_NODELAY, 1}}) {
         int value = -1;
         socklen_t length = sizeof value;
         ASSERT_EQ(::getsockopt(host, option.level, option.name, &value, &length), 0);

@@ -18,6 +18,10 @@
 namespace Ovrel {
 namespace Vyx {
 
+namespace Detail {
+class AdaptiveSpin;
+}
+
 // The 32 bytes every OpenRequest presents: the SHA-256 of the application's authentication code, all
 // zero for an empty code. A secret: never logged; every copy clears its bytes when it goes.
 class AuthenticationDigest {
@@ -164,6 +168,14 @@ private:
     void ReceiveThreadBody(Platform::Thread_Cpp& thread, void* param);
     void StateThreadBody(Platform::Thread_Cpp& thread, void* param);
     void ReportThreadError(const Universal::UniversalError& error, Platform::Thread_Cpp& thread);
+    // How one state's handler waits (defined with the handlers).
+    struct StateWait;
+    // The loop every handler runs: waits for the stop event, the offline request, the state's own
+    // request and the next packet, in that order, or for the state's reply time-out; on the request
+    // or the time-out it runs the action given and returns, on a packet it takes it and returns once
+    // the state changed.
+    template <class OnRequest, class OnTimeout>
+    void RunState(const StateWait& wait, OnRequest&& onRequest, OnTimeout&& onTimeout);
     void HandleOffline();
     void HandleClosed();
     void HandleOpenSend();

@@ -43,6 +43,14 @@ u32 AlignedPingLength(u8 exponent)
     return (kPingPacketLength + unit - 1) & ~(unit - 1);
 }
 
+// The action of a state handler that has no request or no reply time-out.
+struct NoAction {
+    void operator()() const {}
+};
+
+// No index of a wait list: the wait's "none yet", and the place of an event a state does not wait for.
+constexpr u32 kNoIndex = 0xFFFFFFFFu;
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -530,155 +538,159 @@ void Channel::StateThreadBody(Platform::Thread_Cpp& thread, void* /*param*/)
     }
 }
 
-void Channel::HandleOffline()
+// What a state's handler waits for besides the stop event (always first) and the next packet (always
+// last), and how long it waits for the camera's reply.
+struct Channel::StateWait {
+    explicit StateWait(EnumChannelState waitState) : state(waitState) {}
+
+    EnumChannelState state;
+    // The request this state acts on (online, open or close), or null.
+    Platform::EventCondition_Cpp* request = nullptr;
+    // The wait for the camera's reply; kInfiniteTimeout waits without limit. When it passes while the
+    // transport is in debug mode, ignoringTimeoutText is logged and the wait goes on without limit.
+    u32 replyTimeoutMs = Platform::kInfiniteTimeout;
+    const wchar_t* ignoringTimeoutText = nullptr;
+    // Polls the events before each blocking wait (the wait of a state on the data path), or null.
+    Detail::AdaptiveSpin* spin = nullptr;
+};
+
+template <class OnRequest, class OnTimeout>
+void Channel::RunState(const StateWait& wait, OnRequest&& onRequest, OnTimeout&& onTimeout)
 {
-    Platform::BaseWaitObject* const stopEvent = m_stateThread.GetStopEvent();
+    // Offline waits for no offline request: it is where that request leads.
+    constexpr u32 kMaxEvents = 4;
+    Platform::BaseEventCondition* events[kMaxEvents];
+    u32 count = 0;
+    events[count++] = m_stateThread.GetStopEvent();
+    const u32 offlineIndex = wait.state != kChannelState_Offline ? count++ : kNoIndex;
+    if (offlineIndex != kNoIndex)
+        events[offlineIndex] = &m_offlineRequest;
+    const u32 requestIndex = wait.request != nullptr ? count++ : kNoIndex;
+    if (requestIndex != kNoIndex)
+        events[requestIndex] = wait.request;
+    events[count++] = &m_packetReady;
+    Platform::BaseWaitObject* objects[kMaxEvents];
+    for (u32 i = 0; i < count; ++i)
+        objects[i] = events[i];
+
+    const bool limited = wait.replyTimeoutMs != Platform::kInfiniteTimeout;
+    const u64 deadline = limited ? Platform::GetTickCountMs() + wait.replyTimeoutMs : 0;
+    bool unlimited = !limited;
     for (;;) {
-        u32 index = 0xFFFFFFFFu;
-        Platform::WaitAny(&index, 3, stopEvent, static_cast<Platform::BaseWaitObject*>(&m_onlineRequest),
-                          static_cast<Platform::BaseWaitObject*>(&m_packetReady));
+        if (wait.spin != nullptr) {
+            // The next packet first: on a stream it is what ends the wait.
+            wait.spin->Poll([&events, count] {
+                for (u32 i = count; i-- > 0;) {
+                    if (events[i]->IsSet())
+                        return true;
+                }
+                return false;
+            });
+        }
+        u32 index = kNoIndex;
+        const bool signalled = Platform::WaitMultiple(&index, count, objects, false,
+                                                      unlimited ? Platform::kInfiniteTimeout : TimeLeft(deadline));
+        if (wait.spin != nullptr)
+            wait.spin->Done();
+        if (!signalled) {
+            if (m_transport.IsDebug()) {
+                Universal::LogWarning(wait.ignoringTimeoutText, m_channel, m_subChannel);
+                unlimited = true;
+                continue;
+            }
+            onTimeout();
+            return;
+        }
         if (index == 0)
             return;
-        if (index == 1) {
+        if (offlineIndex != kNoIndex && index == offlineIndex) {
+            SetState(kChannelState_Offline);
+            return;
+        }
+        if (requestIndex != kNoIndex && index == requestIndex) {
+            onRequest();
+            return;
+        }
+        TakePacket(wait.state);
+        if (m_state.load() != wait.state)
+            return;
+    }
+}
+
+void Channel::HandleOffline()
+{
+    // Offline takes part in nothing: a packet is dropped unanswered, so that the pipe's other channels
+    // keep receiving.
+    StateWait wait(kChannelState_Offline);
+    wait.request = &m_onlineRequest;
+    RunState(
+        wait,
+        [this] {
             Platform::ScopedLock lock(m_stateMutex);
             SetState(kChannelState_Closed);
             m_onlineRequest.Reset();
-            return;
-        }
-        // Offline takes part in nothing: the packet is dropped unanswered, so that the pipe's other
-        // channels keep receiving.
-        TakePacket(kChannelState_Offline);
-    }
+        },
+        NoAction());
 }
 
 void Channel::HandleClosed()
 {
-    Platform::BaseWaitObject* const stopEvent = m_stateThread.GetStopEvent();
-    for (;;) {
-        u32 index = 0xFFFFFFFFu;
-        Platform::WaitAny(&index, 4, stopEvent, static_cast<Platform::BaseWaitObject*>(&m_offlineRequest),
-                          static_cast<Platform::BaseWaitObject*>(&m_openRequest),
-                          static_cast<Platform::BaseWaitObject*>(&m_packetReady));
-        if (index == 0)
-            return;
-        if (index == 1) {
-            SetState(kChannelState_Offline);
-            return;
-        }
-        if (index == 2) {
+    StateWait wait(kChannelState_Closed);
+    wait.request = &m_openRequest;
+    RunState(
+        wait,
+        [this] {
             Platform::ScopedLock lock(m_stateMutex);
             if (m_state.load() == kChannelState_Closed)
                 SendOpenRequest();
-            return;
-        }
-        TakePacket(kChannelState_Closed);
-        if (m_state.load() != kChannelState_Closed)
-            return;
-    }
+        },
+        NoAction());
 }
 
 void Channel::HandleOpenSend()
 {
-    Platform::BaseWaitObject* const stopEvent = m_stateThread.GetStopEvent();
-    const u64 deadline = Platform::GetTickCountMs() + m_timeouts.openReplyMs;
-    bool unlimited = false;
-    for (;;) {
-        Platform::BaseWaitObject* objects[3] = {stopEvent, &m_offlineRequest, &m_packetReady};
-        u32 index = 0xFFFFFFFFu;
-        if (!Platform::WaitMultiple(&index, 3, objects, false,
-                                    unlimited ? Platform::kInfiniteTimeout : TimeLeft(deadline))) {
-            if (m_transport.IsDebug()) {
-                Universal::LogWarning(L"Vyx channel %u.%u ignoring timeout waiting for open-reply.", m_channel,
-                                      m_subChannel);
-                unlimited = true;
-                continue;
-            }
-            Platform::ScopedLock lock(m_stateMutex);
-            if (m_state.load() == kChannelState_OpenSend) {
-                Universal::LogError(L"Vyx channel %u.%u timeout waiting for open-reply.", m_channel, m_subChannel);
-                SendCloseRequest();
-                RecordOpenResult(kOpenResult_NoReply, 0);
-            }
-            return;
+    StateWait wait(kChannelState_OpenSend);
+    wait.replyTimeoutMs = m_timeouts.openReplyMs;
+    wait.ignoringTimeoutText = L"Vyx channel %u.%u ignoring timeout waiting for open-reply.";
+    RunState(wait, NoAction(), [this] {
+        Platform::ScopedLock lock(m_stateMutex);
+        if (m_state.load() == kChannelState_OpenSend) {
+            Universal::LogError(L"Vyx channel %u.%u timeout waiting for open-reply.", m_channel, m_subChannel);
+            SendCloseRequest();
+            RecordOpenResult(kOpenResult_NoReply, 0);
         }
-        if (index == 0)
-            return;
-        if (index == 1) {
-            SetState(kChannelState_Offline);
-            return;
-        }
-        TakePacket(kChannelState_OpenSend);
-        if (m_state.load() != kChannelState_OpenSend)
-            return;
-    }
+    });
 }
 
 void Channel::HandleOpen()
 {
-    Platform::BaseEventCondition* const stopEvent = m_stateThread.GetStopEvent();
     // The wait for the next packet of an open channel is the state thread's part of the data path.
     thread_local Detail::AdaptiveSpin spin;
-    for (;;) {
-        u32 index = 0xFFFFFFFFu;
-        spin.Poll([this, stopEvent] {
-            return m_packetReady.IsSet() || m_closeRequest.IsSet() || m_offlineRequest.IsSet() || stopEvent->IsSet();
-        });
-        Platform::WaitAny(&index, 4, static_cast<Platform::BaseWaitObject*>(stopEvent),
-                          static_cast<Platform::BaseWaitObject*>(&m_offlineRequest),
-                          static_cast<Platform::BaseWaitObject*>(&m_closeRequest),
-                          static_cast<Platform::BaseWaitObject*>(&m_packetReady));
-        spin.Done();
-        if (index == 0)
-            return;
-        if (index == 1) {
-            SetState(kChannelState_Offline);
-            return;
-        }
-        if (index == 2) {
+    StateWait wait(kChannelState_Open);
+    wait.request = &m_closeRequest;
+    wait.spin = &spin;
+    RunState(
+        wait,
+        [this] {
             Platform::ScopedLock lock(m_stateMutex);
             if (m_state.load() == kChannelState_Open)
                 SendCloseRequest();
-            return;
-        }
-        TakePacket(kChannelState_Open);
-        if (m_state.load() != kChannelState_Open)
-            return;
-    }
+        },
+        NoAction());
 }
 
 void Channel::HandleCloseSend()
 {
-    Platform::BaseWaitObject* const stopEvent = m_stateThread.GetStopEvent();
-    const u64 deadline = Platform::GetTickCountMs() + m_timeouts.closeReplyMs;
-    bool unlimited = false;
-    for (;;) {
-        Platform::BaseWaitObject* objects[3] = {stopEvent, &m_offlineRequest, &m_packetReady};
-        u32 index = 0xFFFFFFFFu;
-        if (!Platform::WaitMultiple(&index, 3, objects, false,
-                                    unlimited ? Platform::kInfiniteTimeout : TimeLeft(deadline))) {
-            if (m_transport.IsDebug()) {
-                Universal::LogWarning(L"Vyx channel %u.%u ignoring timeout waiting for close-reply.", m_channel,
-                                      m_subChannel);
-                unlimited = true;
-                continue;
-            }
-            Platform::ScopedLock lock(m_stateMutex);
-            if (m_state.load() == kChannelState_CloseSend) {
-                Universal::LogError(L"Vyx channel %u.%u timeout waiting for close-reply.", m_channel, m_subChannel);
-                SetState(kChannelState_Closed);
-            }
-            return;
+    StateWait wait(kChannelState_CloseSend);
+    wait.replyTimeoutMs = m_timeouts.closeReplyMs;
+    wait.ignoringTimeoutText = L"Vyx channel %u.%u ignoring timeout waiting for close-reply.";
+    RunState(wait, NoAction(), [this] {
+        Platform::ScopedLock lock(m_stateMutex);
+        if (m_state.load() == kChannelState_CloseSend) {
+            Universal::LogError(L"Vyx channel %u.%u timeout waiting for close-reply.", m_channel, m_subChannel);
+            SetState(kChannelState_Closed);
         }
-        if (index == 0)
-            return;
-        if (index == 1) {
-            SetState(kChannelState_Offline);
-            return;
-        }
-        TakePacket(kChannelState_CloseSend);
-        if (m_state.load() != kChannelState_CloseSend)
-            return;
-    }
+    });
 }
 
 void Channel::HandleCloseReceive()

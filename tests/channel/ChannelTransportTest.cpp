@@ -325,6 +325,132 @@ TEST(ChannelTransportReceiveTest, ASecondConcurrentReadOnOneChannelIsRefused)
 }
 
 // ---------------------------------------------------------------------------------------------
+// Packets that come before their read
+
+// A Data packet whose bytes after the header all follow one pattern, so that a byte copied to the
+// wrong place, or one left out, shows. Extra header bytes and padding carry the pattern too.
+std::vector<uint8_t> PatternedPacket(uint8_t channel, uint8_t subChannel, uint8_t headerLength,
+                                     uint16_t payloadLength, uint8_t paddingLength, uint8_t sequence)
+{
+    PacketHeader header;
+    header.packetType = uint8_t(PacketType::Data);
+    header.headerLength = headerLength;
+    header.channel = channel;
+    header.subChannel = subChannel;
+    header.payloadLength = payloadLength;
+    header.paddingLength = paddingLength;
+    header.sequenceNumber = sequence;
+    std::vector<uint8_t> bytes = EncodeRaw(header, nullptr, payloadLength);
+    for (std::size_t i = kPacketHeaderSize; i < bytes.size(); ++i)
+        bytes[i] = uint8_t((i * 31) ^ (i >> 8) ^ sequence);
+    return bytes;
+}
+
+// The next packet for the channel, read on a thread of its own within kBound; empty when none came
+// (a read still waiting is then ended by unregistering the channel).
+std::vector<uint8_t> ReadWithin(ChannelTransport& transport, u8 channel, u8 subChannel)
+{
+    std::vector<u8> buffer(kMaxPacketLength);
+    std::future<bool> read =
+        std::async(std::launch::async, [&] { return transport.ReadPacket(channel, subChannel, buffer.data()); });
+    if (read.wait_for(kBound) != std::future_status::ready) {
+        transport.RegisterChannel(channel, subChannel, false);
+        read.wait();
+        return {};
+    }
+    if (!read.get())
+        return {};
+    const std::size_t length = HeaderOf(std::vector<uint8_t>(buffer.begin(), buffer.begin() + kPacketHeaderSize))
+                                   .PacketLength();
+    return std::vector<uint8_t>(buffer.begin(), buffer.begin() + std::ptrdiff_t(length));
+}
+
+// With no read pending the transport takes the whole packet off the pipe at once and hands it over
+// when the read comes.
+TEST(ChannelTransportStagingTest, PacketThatComesBeforeItsReadIsHandedOverWhole)
+{
+    struct Case {
+        const char* name;
+        uint8_t headerLength;
+        uint16_t payloadLength;
+        uint8_t paddingLength;
+    } cases[] = {
+        {"header only", 16, 0, 0},
+        {"short payload", 16, 100, 0},
+        {"longer header and padding", 24, 300, 4},
+        {"the longest packet the header can describe", 248, 0xFFFF, 0xFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        RawRig rig;
+        ChannelTransport& transport = rig.Transport();
+        transport.RegisterChannel(0, 0, true);
+        const std::vector<uint8_t> packet = PatternedPacket(0, 0, c.headerLength, c.payloadLength, c.paddingLength, 1);
+        ASSERT_EQ(rig.camera.Send(packet), LinkResult::Ok);
+        ASSERT_TRUE(WaitUntil([&] { return rig.rig.link.HostEnd()->Available() == 0; }))
+            << "the packet stays on the pipe until its channel reads";
+
+        EXPECT_EQ(ReadWithin(transport, 0, 0), packet);
+        EXPECT_TRUE(rig.NextIsProbeAnswer(0x34)) << "nothing was answered and the next header is in step\n"
+                                                 << log.Dump();
+    }
+}
+
+// A staged packet whose channel unregisters before reading is answered as one for an unknown channel;
+// there is nothing left on the pipe to drop, so the next packet is read at its boundary.
+TEST(ChannelTransportStagingTest, StagedPacketOfAChannelThatUnregistersIsAnsweredWithErrorReply4)
+{
+    LogCapture log;
+    RawRig rig;
+    ChannelTransport& transport = rig.Transport();
+    transport.RegisterChannel(0, 0, true);
+    transport.RegisterChannel(2, 0, true);
+    ASSERT_EQ(rig.camera.Send(PatternedPacket(2, 0, 16, 3000, 0, 0x41)), LinkResult::Ok);
+    ASSERT_TRUE(WaitUntil([&] { return rig.rig.link.HostEnd()->Available() == 0; }));
+
+    transport.RegisterChannel(2, 0, false);
+    const std::vector<uint8_t> answer = rig.camera.Receive();
+    ErrorReplyPacket reply;
+    ASSERT_EQ(DecodeErrorReply(answer.data(), answer.size(), reply), WireStatus::Ok) << log.Dump();
+    EXPECT_EQ(reply.channel, 2);
+    EXPECT_EQ(reply.subChannel, 0);
+    EXPECT_EQ(reply.code, 4);
+    EXPECT_EQ(reply.offendingSequenceNumber, 0x41);
+    EXPECT_EQ(log.Count(L"Error: Received Vyx channel packet with unsupported channel 2.0."), 1u);
+
+    const std::vector<uint8_t> next = PatternedPacket(0, 0, 16, 500, 0, 0x42);
+    ASSERT_EQ(rig.camera.Send(next), LinkResult::Ok);
+    EXPECT_EQ(ReadWithin(transport, 0, 0), next);
+    EXPECT_EQ(log.Count(L"discarding"), 0u) << log.Dump();
+}
+
+// A channel that unregisters while its packet is still coming in: the staging read ends, the rest of
+// the packet is dropped as it arrives, and the next packet is read at its boundary.
+TEST(ChannelTransportStagingTest, ChannelThatUnregistersMidPacketHasTheRestDropped)
+{
+    LogCapture log;
+    ChannelTransportTimeouts timeouts;
+    timeouts.discardReadMs = kBoundMs; // the rest comes only once the test has seen the abort
+    RawRig rig(timeouts);
+    ChannelTransport& transport = rig.Transport();
+    transport.RegisterChannel(0, 0, true);
+    transport.RegisterChannel(2, 0, true);
+    const std::vector<uint8_t> packet = PatternedPacket(2, 0, 16, 200, 0, 0x51);
+    ASSERT_EQ(rig.camera.Send(std::vector<uint8_t>(packet.begin(), packet.begin() + 66)), LinkResult::Ok);
+    ASSERT_TRUE(WaitUntil([&] { return rig.rig.link.HostEnd()->Available() == 0; }));
+
+    transport.RegisterChannel(2, 0, false);
+    ASSERT_TRUE(log.WaitFor(L"Warning: Vyx channel 2.0 read aborted.")) << log.Dump();
+    ASSERT_EQ(rig.camera.Send(std::vector<uint8_t>(packet.begin() + 66, packet.end())), LinkResult::Ok);
+
+    const std::vector<uint8_t> next = PatternedPacket(0, 0, 16, 500, 0, 0x52);
+    ASSERT_EQ(rig.camera.Send(next), LinkResult::Ok);
+    EXPECT_EQ(ReadWithin(transport, 0, 0), next) << log.Dump();
+    EXPECT_EQ(log.Count(L"Vyx channel transport discarding 150 bytes."), 1u);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Ends of the receive thread
 
 TEST(ChannelTransportEndTest, BadHeaderEndsTheThreadWithOneErrorAndAReport)

@@ -197,6 +197,8 @@ struct State {
     int misuses = 0;
     std::string lastMisuse;
     libusb_hotplug_callback_handle nextHotplugHandle = 1;
+    void (*hotplugGate)(void*) = nullptr;
+    void* hotplugGateUser = nullptr;
     uint64_t nextSerial = 1;
     std::map<int, int> lastAddress; // per bus
 };
@@ -251,12 +253,49 @@ bool KnownHandle(State& s, libusb_device_handle* handle, const char* function)
     return false;
 }
 
+// A known handle and an interface number libusb accepts: 0, else LIBUSB_ERROR_INVALID_PARAM.
+int CheckInterfaceCall(State& s, libusb_device_handle* handle, int interfaceNumber, const char* function)
+{
+    if (!KnownHandle(s, handle, function))
+        return LIBUSB_ERROR_INVALID_PARAM;
+    if (interfaceNumber < 0 || interfaceNumber >= 32)
+        return LIBUSB_ERROR_INVALID_PARAM;
+    return 0;
+}
+
+Transfer* KnownTransfer(State& s, libusb_transfer* record, const char* function)
+{
+    auto it = s.transfers.find(record);
+    if (it != s.transfers.end())
+        return it->second.get();
+    Misuse(s, "%s of an unknown or freed transfer", function);
+    return nullptr;
+}
+
+// Frees a transfer record that libusb does not hold, with its buffer when the flags say so.
+void DestroyTransfer(State& s, libusb_transfer* record)
+{
+    if ((record->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0)
+        std::free(record->buffer);
+    s.transfers.erase(record);
+    std::free(record);
+}
+
 Camera* FindCamera(State& s, int id)
 {
     if (id < 1 || id > static_cast<int>(s.cameras.size()))
         return nullptr;
     Camera* camera = s.cameras[id - 1].get();
     return camera->removed ? nullptr : camera;
+}
+
+// The endpoint that the control functions name by camera and address; null when either is unknown.
+Endpoint* FindEndpoint(State& s, int id, unsigned char address, Camera** cameraOut = nullptr)
+{
+    Camera* camera = FindCamera(s, id);
+    if (cameraOut != nullptr)
+        *cameraOut = camera;
+    return camera != nullptr ? camera->FindEndpoint(address) : nullptr;
 }
 
 void UnrefDevice(State& s, libusb_device* device)
@@ -512,6 +551,39 @@ int ErrorFault(State& s, const Camera& camera, int call)
     return fault < 0 ? fault : 0;
 }
 
+// The start of a call that needs the device on the bus: an unplug fault takes effect, a device that has
+// gone answers LIBUSB_ERROR_NO_DEVICE, then an error fault answers its error; 0 lets the call go on.
+int BeginDeviceCall(State& s, const Session& session, int call)
+{
+    Camera& camera = *session.camera;
+    TakeUnplugFault(s, camera, call);
+    if (!session.attached)
+        return LIBUSB_ERROR_NO_DEVICE;
+    return ErrorFault(s, camera, call);
+}
+
+// Drops the transfers in flight that `select` picks as if they had never been submitted (no completion
+// comes for them), lets the devices go on with the transfers queued behind them, and answers how many.
+template <typename Select>
+int ForgetTransfers(State& s, Select select)
+{
+    int forgotten = 0;
+    std::set<Camera*> touched;
+    for (auto& entry : s.transfers) {
+        Transfer& transfer = *entry.second;
+        if (transfer.phase == Phase::Idle || !select(transfer))
+            continue;
+        if (transfer.phase == Phase::Queued)
+            RemoveFromQueue(transfer);
+        transfer.phase = Phase::Idle;
+        touched.insert(transfer.camera);
+        ++forgotten;
+    }
+    for (Camera* camera : touched)
+        PumpAll(s, *camera);
+    return forgotten;
+}
+
 void WorkerMain(Camera* camera, uint64_t generation)
 {
     State& s = GetState();
@@ -695,20 +767,7 @@ void libusb_exit(libusb_context* context)
         Misuse(s, "libusb_exit of an unknown or exited context");
         return;
     }
-    int inFlight = 0;
-    std::set<Camera*> touched;
-    for (auto& entry : s.transfers) {
-        Transfer& transfer = *entry.second;
-        if (transfer.phase == Phase::Idle || transfer.context != context)
-            continue;
-        if (transfer.phase == Phase::Queued)
-            RemoveFromQueue(transfer);
-        transfer.phase = Phase::Idle;
-        touched.insert(transfer.camera);
-        ++inFlight;
-    }
-    for (Camera* camera : touched)
-        PumpAll(s, *camera);
+    const int inFlight = ForgetTransfers(s, [&](const Transfer& transfer) { return transfer.context == context; });
     int openHandles = 0;
     for (libusb_device_handle* handle : s.handles)
         openHandles += handle->device->context == context ? 1 : 0;
@@ -843,16 +902,12 @@ int libusb_get_active_config_descriptor(libusb_device* device, struct libusb_con
     if (!KnownDevice(s, device, "libusb_get_active_config_descriptor") || config == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
     Session& session = *device->session;
-    Camera& camera = *session.camera;
-    TakeUnplugFault(s, camera, FAKEUSB_CALL_GET_CONFIG_DESCRIPTOR);
     // The active configuration is read from the system's view of the device, which goes with it.
-    if (!session.attached)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (int error = ErrorFault(s, camera, FAKEUSB_CALL_GET_CONFIG_DESCRIPTOR))
+    if (int error = BeginDeviceCall(s, session, FAKEUSB_CALL_GET_CONFIG_DESCRIPTOR))
         return error;
     if (session.configuration == 0)
         return LIBUSB_ERROR_NOT_FOUND;
-    *config = BuildConfig(s, camera);
+    *config = BuildConfig(s, *session.camera);
     return 0;
 }
 
@@ -894,12 +949,7 @@ int libusb_open(libusb_device* device, libusb_device_handle** handle)
         Misuse(s, "libusb_open of a device whose context has exited");
         return LIBUSB_ERROR_INVALID_PARAM;
     }
-    Session& session = *device->session;
-    Camera& camera = *session.camera;
-    TakeUnplugFault(s, camera, FAKEUSB_CALL_OPEN);
-    if (!session.attached)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (int error = ErrorFault(s, camera, FAKEUSB_CALL_OPEN))
+    if (int error = BeginDeviceCall(s, *device->session, FAKEUSB_CALL_OPEN))
         return error;
     auto* opened = new libusb_device_handle();
     opened->device = device;
@@ -920,18 +970,7 @@ void libusb_close(libusb_device_handle* handle)
     std::shared_ptr<Session> session = handle->device->session;
     Camera& camera = *session->camera;
     // Transfers still in flight are forgotten: they never complete.
-    int inFlight = 0;
-    for (auto& entry : s.transfers) {
-        Transfer& transfer = *entry.second;
-        if (transfer.phase == Phase::Idle || transfer.handle != handle)
-            continue;
-        if (transfer.phase == Phase::Queued)
-            RemoveFromQueue(transfer);
-        transfer.phase = Phase::Idle;
-        ++inFlight;
-    }
-    if (inFlight != 0)
-        PumpAll(s, camera);
+    const int inFlight = ForgetTransfers(s, [&](const Transfer& transfer) { return transfer.handle == handle; });
     if (session->interfaceOwner == handle) {
         session->interfaceOwner = nullptr;
         if (session->attached)
@@ -950,10 +989,8 @@ int libusb_claim_interface(libusb_device_handle* handle, int interfaceNumber)
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    if (!KnownHandle(s, handle, "libusb_claim_interface"))
-        return LIBUSB_ERROR_INVALID_PARAM;
-    if (interfaceNumber < 0 || interfaceNumber >= 32)
-        return LIBUSB_ERROR_INVALID_PARAM;
+    if (int error = CheckInterfaceCall(s, handle, interfaceNumber, "libusb_claim_interface"))
+        return error;
     Session& session = *handle->device->session;
     Camera& camera = *session.camera;
     TakeUnplugFault(s, camera, FAKEUSB_CALL_CLAIM_INTERFACE);
@@ -979,23 +1016,17 @@ int libusb_release_interface(libusb_device_handle* handle, int interfaceNumber)
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    if (!KnownHandle(s, handle, "libusb_release_interface"))
-        return LIBUSB_ERROR_INVALID_PARAM;
-    if (interfaceNumber < 0 || interfaceNumber >= 32)
-        return LIBUSB_ERROR_INVALID_PARAM;
+    if (int error = CheckInterfaceCall(s, handle, interfaceNumber, "libusb_release_interface"))
+        return error;
     if (interfaceNumber != 0 || !handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
     Session& session = *handle->device->session;
-    Camera& camera = *session.camera;
-    TakeUnplugFault(s, camera, FAKEUSB_CALL_RELEASE_INTERFACE);
-    if (!session.attached)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (int error = ErrorFault(s, camera, FAKEUSB_CALL_RELEASE_INTERFACE))
+    if (int error = BeginDeviceCall(s, session, FAKEUSB_CALL_RELEASE_INTERFACE))
         return error;
     handle->claimed = false;
     if (session.interfaceOwner == handle) {
         session.interfaceOwner = nullptr;
-        QueueDeviceEvent(camera, FAKEUSB_EVENT_INTERFACE_RELEASED);
+        QueueDeviceEvent(*session.camera, FAKEUSB_EVENT_INTERFACE_RELEASED);
     }
     return 0;
 }
@@ -1004,18 +1035,11 @@ int libusb_set_interface_alt_setting(libusb_device_handle* handle, int interface
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    if (!KnownHandle(s, handle, "libusb_set_interface_alt_setting"))
-        return LIBUSB_ERROR_INVALID_PARAM;
-    if (interfaceNumber < 0 || interfaceNumber >= 32)
-        return LIBUSB_ERROR_INVALID_PARAM;
+    if (int error = CheckInterfaceCall(s, handle, interfaceNumber, "libusb_set_interface_alt_setting"))
+        return error;
     if (interfaceNumber != 0 || !handle->claimed)
         return LIBUSB_ERROR_NOT_FOUND;
-    Session& session = *handle->device->session;
-    Camera& camera = *session.camera;
-    TakeUnplugFault(s, camera, FAKEUSB_CALL_SET_ALT_SETTING);
-    if (!session.attached)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (int error = ErrorFault(s, camera, FAKEUSB_CALL_SET_ALT_SETTING))
+    if (int error = BeginDeviceCall(s, *handle->device->session, FAKEUSB_CALL_SET_ALT_SETTING))
         return error;
     return alternateSetting == 0 ? 0 : LIBUSB_ERROR_NOT_FOUND;
 }
@@ -1029,11 +1053,7 @@ int libusb_set_configuration(libusb_device_handle* handle, int configuration)
     if (configuration < -1 || configuration > 255)
         return LIBUSB_ERROR_INVALID_PARAM;
     Session& session = *handle->device->session;
-    Camera& camera = *session.camera;
-    TakeUnplugFault(s, camera, FAKEUSB_CALL_SET_CONFIGURATION);
-    if (!session.attached)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (int error = ErrorFault(s, camera, FAKEUSB_CALL_SET_CONFIGURATION))
+    if (int error = BeginDeviceCall(s, session, FAKEUSB_CALL_SET_CONFIGURATION))
         return error;
     if (session.interfaceOwner != nullptr)
         return LIBUSB_ERROR_BUSY;
@@ -1057,12 +1077,8 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t ind
         return LIBUSB_ERROR_INVALID_PARAM;
     if (length == 0)
         return 0;
-    Session& session = *handle->device->session;
-    Camera& camera = *session.camera;
-    TakeUnplugFault(s, camera, FAKEUSB_CALL_GET_STRING_DESCRIPTOR);
-    if (!session.attached)
-        return LIBUSB_ERROR_NO_DEVICE;
-    if (int error = ErrorFault(s, camera, FAKEUSB_CALL_GET_STRING_DESCRIPTOR))
+    Camera& camera = *handle->device->session->camera;
+    if (int error = BeginDeviceCall(s, *handle->device->session, FAKEUSB_CALL_GET_STRING_DESCRIPTOR))
         return error;
     // A device answers a request for a string it does not have (or, with no strings at all, for its
     // language table) with a stall.
@@ -1103,12 +1119,10 @@ int libusb_submit_transfer(struct libusb_transfer* record)
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    auto it = s.transfers.find(record);
-    if (it == s.transfers.end()) {
-        Misuse(s, "libusb_submit_transfer of an unknown or freed transfer");
+    Transfer* known = KnownTransfer(s, record, "libusb_submit_transfer");
+    if (known == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
-    }
-    Transfer& transfer = *it->second;
+    Transfer& transfer = *known;
     if (transfer.phase != Phase::Idle)
         return LIBUSB_ERROR_BUSY;
     libusb_device_handle* handle = record->dev_handle;
@@ -1176,12 +1190,10 @@ int libusb_cancel_transfer(struct libusb_transfer* record)
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    auto it = s.transfers.find(record);
-    if (it == s.transfers.end()) {
-        Misuse(s, "libusb_cancel_transfer of an unknown or freed transfer");
+    Transfer* known = KnownTransfer(s, record, "libusb_cancel_transfer");
+    if (known == nullptr)
         return LIBUSB_ERROR_INVALID_PARAM;
-    }
-    Transfer& transfer = *it->second;
+    Transfer& transfer = *known;
     if (transfer.phase == Phase::Idle || transfer.cancelling)
         return LIBUSB_ERROR_NOT_FOUND;
     Camera& camera = *transfer.camera;
@@ -1208,23 +1220,33 @@ void libusb_free_transfer(struct libusb_transfer* record)
         return;
     State& s = GetState();
     Lock lock(s.mutex);
-    auto it = s.transfers.find(record);
-    if (it == s.transfers.end()) {
-        Misuse(s, "libusb_free_transfer of an unknown or freed transfer");
+    Transfer* transfer = KnownTransfer(s, record, "libusb_free_transfer");
+    if (transfer == nullptr)
         return;
-    }
-    if (it->second->phase != Phase::Idle) {
-        it->second->freeWhenDone = true;
+    if (transfer->phase != Phase::Idle) {
+        transfer->freeWhenDone = true;
         Misuse(s, "libusb_free_transfer of a transfer in flight");
         return;
     }
-    if ((record->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0)
-        std::free(record->buffer);
-    s.transfers.erase(it);
-    std::free(record);
+    DestroyTransfer(s, record);
 }
 
 // ---- hotplug --------------------------------------------------------------------------------------
+
+static const Hotplug* FindHotplug(const libusb_context* context, libusb_hotplug_callback_handle id)
+{
+    for (const Hotplug& hotplug : context->hotplugs)
+        if (hotplug.handle == id)
+            return &hotplug;
+    return nullptr;
+}
+
+static void EraseHotplug(libusb_context* context, libusb_hotplug_callback_handle id)
+{
+    auto& list = context->hotplugs;
+    list.erase(std::remove_if(list.begin(), list.end(), [&](const Hotplug& hotplug) { return hotplug.handle == id; }),
+               list.end());
+}
 
 static bool HotplugMatches(const Hotplug& hotplug, const libusb_device* device, libusb_hotplug_event event)
 {
@@ -1288,10 +1310,8 @@ void libusb_hotplug_deregister_callback(libusb_context* context, libusb_hotplug_
     context = ResolveContext(s, context, "libusb_hotplug_deregister_callback");
     if (context == nullptr)
         return;
-    auto& list = context->hotplugs;
-    list.erase(std::remove_if(list.begin(), list.end(),
-                              [&](const Hotplug& hotplug) { return hotplug.handle == callbackHandle; }),
-               list.end());
+    // A call in progress on the event-handling thread goes on; it is not waited for.
+    EraseHotplug(context, callbackHandle);
 }
 
 // ---- event handling -------------------------------------------------------------------------------
@@ -1330,10 +1350,7 @@ static void DeliverTransfer(State& s, Lock& lock, const Event& event)
     record->actual_length = transfer.received;
     if (transfer.freeWhenDone) {
         // Freed by the host while in flight: nothing is called back.
-        if ((record->flags & LIBUSB_TRANSFER_FREE_BUFFER) != 0)
-            std::free(record->buffer);
-        s.transfers.erase(it);
-        std::free(record);
+        DestroyTransfer(s, record);
         return;
     }
     const uint8_t flags = record->flags;
@@ -1353,19 +1370,20 @@ static void DeliverHotplug(State& s, Lock& lock, libusb_context* context, const 
         if (HotplugMatches(hotplug, event.device, event.hotplugEvent))
             matching.push_back(hotplug.handle);
     for (libusb_hotplug_callback_handle id : matching) {
-        auto& list = context->hotplugs;
-        auto it = std::find_if(list.begin(), list.end(), [&](const Hotplug& h) { return h.handle == id; });
-        if (it == list.end())
+        const Hotplug* registered = FindHotplug(context, id);
+        if (registered == nullptr)
             continue; // deregistered by an earlier callback
-        const Hotplug hotplug = *it;
+        const Hotplug hotplug = *registered;
+        void (*const gate)(void*) = s.hotplugGate;
+        void* const gateUser = s.hotplugGateUser;
+        // Chosen under the lock, called without it: a deregistration may come in between.
         lock.unlock();
+        if (gate != nullptr)
+            gate(gateUser);
         const int finished = hotplug.fn(context, event.device, event.hotplugEvent, hotplug.user);
         lock.lock();
-        if (finished != 0) {
-            auto& after = context->hotplugs;
-            after.erase(std::remove_if(after.begin(), after.end(), [&](const Hotplug& h) { return h.handle == id; }),
-                        after.end());
-        }
+        if (finished != 0)
+            EraseHotplug(context, id);
     }
     UnrefDevice(s, event.device);
 }
@@ -1560,8 +1578,7 @@ int fakeusb_script_transfer(int id, unsigned char address, int outcome, int valu
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    Camera* camera = FindCamera(s, id);
-    Endpoint* endpoint = camera != nullptr ? camera->FindEndpoint(address) : nullptr;
+    Endpoint* endpoint = FindEndpoint(s, id, address);
     if (endpoint == nullptr)
         return LIBUSB_ERROR_NOT_FOUND;
     switch (outcome) {
@@ -1587,8 +1604,8 @@ int fakeusb_queue_in(int id, unsigned char address, const void* data, size_t len
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    Camera* camera = FindCamera(s, id);
-    Endpoint* endpoint = camera != nullptr ? camera->FindEndpoint(address) : nullptr;
+    Camera* camera = nullptr;
+    Endpoint* endpoint = FindEndpoint(s, id, address, &camera);
     if (endpoint == nullptr)
         return LIBUSB_ERROR_NOT_FOUND;
     if (!endpoint->IsIn() || (data == nullptr && length != 0) || (flags & ~FAKEUSB_IN_ZLP) != 0)
@@ -1612,8 +1629,7 @@ int fakeusb_read_out(int id, unsigned char address, void* buffer, size_t size, i
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    Camera* camera = FindCamera(s, id);
-    Endpoint* endpoint = camera != nullptr ? camera->FindEndpoint(address) : nullptr;
+    Endpoint* endpoint = FindEndpoint(s, id, address);
     if (endpoint == nullptr)
         return LIBUSB_ERROR_NOT_FOUND;
     if (endpoint->IsIn() || (buffer == nullptr && size != 0) || size > 0x7FFFFFFF)
@@ -1632,8 +1648,7 @@ int fakeusb_wait_queued(int id, unsigned char address, int count, int timeoutMs)
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    Camera* camera = FindCamera(s, id);
-    Endpoint* endpoint = camera != nullptr ? camera->FindEndpoint(address) : nullptr;
+    Endpoint* endpoint = FindEndpoint(s, id, address);
     if (endpoint == nullptr)
         return LIBUSB_ERROR_NOT_FOUND;
     const bool reached = s.changed.wait_for(lock, std::chrono::milliseconds(std::max(0, timeoutMs)), [&] {
@@ -1646,8 +1661,7 @@ int fakeusb_endpoint_stats(int id, unsigned char address, FakeUsbEndpointStats* 
 {
     State& s = GetState();
     Lock lock(s.mutex);
-    Camera* camera = FindCamera(s, id);
-    Endpoint* endpoint = camera != nullptr ? camera->FindEndpoint(address) : nullptr;
+    Endpoint* endpoint = FindEndpoint(s, id, address);
     if (endpoint == nullptr)
         return LIBUSB_ERROR_NOT_FOUND;
     if (stats == nullptr)
@@ -1685,6 +1699,14 @@ int fakeusb_set_handler(int id, const FakeUsbHandler* handler)
         s.changed.wait(lock, [&] { return !camera->inHandler; });
     }
     return 0;
+}
+
+void fakeusb_set_hotplug_gate(void (*gate)(void* user), void* user)
+{
+    State& s = GetState();
+    Lock lock(s.mutex);
+    s.hotplugGate = gate;
+    s.hotplugGateUser = gate != nullptr ? user : nullptr;
 }
 
 void fakeusb_counters(FakeUsbCounters* counters)
@@ -1749,6 +1771,8 @@ void fakeusb_reset(void)
     }
     std::fill(std::begin(s.globalFaults), std::end(s.globalFaults), 0);
     s.cancelFailsWhenUnplugged = false;
+    s.hotplugGate = nullptr;
+    s.hotplugGateUser = nullptr;
     s.misuseAborts = true;
     s.misuses = 0;
     s.lastMisuse.clear();

@@ -22,10 +22,13 @@
  * maximum packet size (a zero-length packet included) arrives; a packet larger than the room left is an
  * overflow. Completions, like hotplug callbacks, are only ever called from
  * libusb_handle_events_timeout_completed() (or its siblings) on the context that owns the transfer.
+ * Hotplug callbacks are called without the stand-in's lock, as the real library calls them: a
+ * deregistration does not wait for a call in progress, and a callback chosen for an event just before
+ * its deregistration is still called with its user data.
  *
  * Thread context: every fakeusb_* function may be called from any thread, including a handler; none of them
- * calls back into the test except fakeusb_set_handler's handler (device thread) and the libusb callbacks
- * (event-handling thread).
+ * calls back into the test except fakeusb_set_handler's handler (device thread), the hotplug gate and the
+ * libusb callbacks (event-handling thread).
  *
  * Misuse that the real library punishes with undefined behaviour (freeing a transfer in flight, closing a
  * handle or exiting a context with transfers in flight, unreferencing a dead device, unknown pointers) is
@@ -204,6 +207,11 @@ int fakeusb_endpoint_stats(int camera, unsigned char endpoint, FakeUsbEndpointSt
 /* Sets the camera's handler (copied), or removes it (NULL). Removing waits for a handler call running
    on another thread; OUT data still waiting for the handler goes to the fakeusb_read_out streams. */
 int fakeusb_set_handler(int camera, const FakeUsbHandler* handler);
+/* Holds open the moment that the real library leaves between choosing a hotplug callback for an event and
+   calling it, both without its lock, so that a test can deregister in between: when set, gate(user) runs on
+   the event-handling thread, with the stand-in's lock released, after each choice and just before the call.
+   The call follows whatever happened meanwhile, as it does in the real library. NULL removes it. */
+void fakeusb_set_hotplug_gate(void (*gate)(void* user), void* user);
 void fakeusb_counters(FakeUsbCounters* counters);
 void fakeusb_set_misuse_aborts(int on);
 int fakeusb_misuse_count(void);
@@ -217,7 +225,7 @@ void fakeusb_reset(void);
 #define FAKEUSB_CONTROL_FUNCTIONS(X) \
     X(add_camera) X(plug) X(unplug) X(replug) X(device_address) X(set_string) X(set_fault) \
     X(set_cancel_fails_when_unplugged) X(script_transfer) X(queue_in) X(read_out) X(wait_queued) \
-    X(endpoint_stats) X(set_handler) X(counters) X(set_misuse_aborts) X(misuse_count) X(last_misuse) \
+    X(endpoint_stats) X(set_handler) X(set_hotplug_gate) X(counters) X(set_misuse_aborts) X(misuse_count) X(last_misuse) \
     X(reset)
 
 #define FAKEUSB_CONTROL_MEMBER(name) __typeof__(&fakeusb_##name) name;

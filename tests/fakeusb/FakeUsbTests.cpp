@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -209,6 +210,25 @@ struct HotplugLog {
     {
         std::lock_guard<std::mutex> lock(mutex);
         return entries;
+    }
+};
+
+// A one-way signal between two threads.
+struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+        cv.notify_all();
+    }
+    bool Wait()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        return cv.wait_for(lock, kWait, [&] { return open; });
     }
 };
 
@@ -985,6 +1005,68 @@ TEST_F(FakeUsb, HotplugCallbackAnsweringOneIsDeregisteredAndEnumerateReportsPres
     EXPECT_EQ(LIBUSB_ERROR_INVALID_PARAM,
               usb.libusb_hotplug_register_callback(context, 0, 0, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
                                                    LIBUSB_HOTPLUG_MATCH_ANY, &HotplugLog::Callback, &log, nullptr));
+}
+
+// The callback is chosen under the stand-in's lock and called without it, as the real library does, so a
+// deregistration neither waits for a call in progress nor stops one chosen just before it.
+TEST_F(FakeUsb, HotplugDeregistrationNeitherWaitsForNorStopsAChosenCall)
+{
+    struct Blocker {
+        bool atGate = false; // held between the choice and the call, else inside the call
+        Latch held;
+        Latch release;
+        std::atomic<int> calls{0};
+
+        static void Gate(void* user)
+        {
+            auto* self = static_cast<Blocker*>(user);
+            self->held.Open();
+            self->release.Wait();
+        }
+        static int LIBUSB_CALL Callback(libusb_context*, libusb_device*, libusb_hotplug_event, void* user)
+        {
+            auto* self = static_cast<Blocker*>(user);
+            ++self->calls;
+            if (!self->atGate) {
+                self->held.Open();
+                self->release.Wait();
+            }
+            return 0;
+        }
+    };
+    struct Case {
+        const char* name;
+        bool atGate;
+    };
+    const Case cases[] = {{"deregistered during the call", false}, {"deregistered between choice and call", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Blocker blocker;
+        blocker.atGate = c.atGate;
+        if (c.atGate)
+            fake->set_hotplug_gate(&Blocker::Gate, &blocker);
+        libusb_hotplug_callback_handle callback = 0;
+        ASSERT_EQ(0, usb.libusb_hotplug_register_callback(context, LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED, 0,
+                                                          LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY,
+                                                          LIBUSB_HOTPLUG_MATCH_ANY, &Blocker::Callback, &blocker,
+                                                          &callback));
+        StartEventLoop();
+        Add(Camera());
+        ASSERT_TRUE(blocker.held.Wait());
+
+        // Off the test thread, so that a lock held across the call shows as a bounded failure.
+        auto deregistered = std::async(std::launch::async, [&] {
+            usb.libusb_hotplug_deregister_callback(context, callback);
+            return Counters().hotplug_callbacks;
+        });
+        const bool returnedWhileHeld = deregistered.wait_for(kWait) == std::future_status::ready;
+        blocker.release.Open();
+        EXPECT_TRUE(returnedWhileHeld);
+        EXPECT_EQ(0, deregistered.get());
+        loop.reset(); // every call has returned
+        fake->set_hotplug_gate(nullptr, nullptr);
+        EXPECT_EQ(1, blocker.calls.load());
+    }
 }
 
 // ---- event handling -----------------------------------------------------------------------------

@@ -8,8 +8,10 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <mutex>
 #include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
 namespace Ovrel {
 namespace Platform {
@@ -43,6 +45,27 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     int m_calls = 0;
+};
+
+// A one-way signal between two threads.
+class Latch {
+public:
+    void Open()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+    bool Wait(u32 timeoutMs = kBoundMs)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return m_open; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_open = false;
 };
 
 class LibUsbEventThreadTest : public FakeUsbTest {};
@@ -204,6 +227,156 @@ TEST_F(LibUsbHotplugTest, DestroyingARegisteredCallbackDeregistersIt)
         EXPECT_EQ(Counters().hotplug_callbacks, 1);
     }
     EXPECT_EQ(Counters().hotplug_callbacks, 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Hotplug calls racing with deregistration. libusb calls a callback without its own lock and its
+// deregistration does not wait for a call, so the object may go while the event thread is inside its
+// callback or about to enter it.
+
+class LibUsbHotplugLifetimeTest : public FakeUsbTest {
+protected:
+    void TearDown() override
+    {
+        Fake().set_hotplug_gate(nullptr, nullptr);
+        FakeUsbTest::TearDown();
+    }
+};
+
+TEST_F(LibUsbHotplugLifetimeTest, DeregistrationWaitsForACallInProgress)
+{
+    struct Case {
+        const char* name;
+        bool destroy;    // the destructor deregisters, else deregister_callback
+        bool selfFirst;  // the callback has deregistered itself before it is held
+    };
+    const Case cases[] = {
+        {"deregister_callback", false, false},
+        {"destructor", true, false},
+        {"destructor after the callback deregistered itself", true, true},
+        {"deregister_callback after the callback deregistered itself", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<Context> context = Context::get_or_create();
+        Latch entered;
+        Latch release;
+        std::atomic<bool> left{false};
+        std::unique_ptr<HotplugCallback> hotplug;
+        hotplug = std::make_unique<HotplugCallback>(
+            [&] {
+                if (c.selfFirst)
+                    hotplug->deregister_callback();
+                entered.Open();
+                release.Wait();
+                left = true;
+            },
+            context);
+        hotplug->register_callback();
+        AddCamera();
+        ASSERT_TRUE(entered.Wait());
+
+        Latch returned;
+        std::atomic<bool> leftWhenReturned{false};
+        std::thread owner([&] {
+            if (c.destroy)
+                hotplug.reset();
+            else
+                hotplug->deregister_callback();
+            leftWhenReturned = left.load();
+            returned.Open();
+        });
+        // Time is the subject: while the callback is held, deregistration must not return.
+        EXPECT_FALSE(returned.Wait(30));
+        release.Open();
+        EXPECT_TRUE(returned.Wait());
+        owner.join();
+        EXPECT_TRUE(leftWhenReturned.load()) << "deregistration returned while the callback still ran";
+        hotplug.reset();
+    }
+}
+
+// The event thread has chosen the callback and is about to call it when the owner destroys the object:
+// the call that follows must find nothing of it.
+TEST_F(LibUsbHotplugLifetimeTest, ACallChosenBeforeDestructionTouchesNothingOfTheObject)
+{
+    struct Gate {
+        std::atomic<bool> armed{true}; // holds only the first call
+        Latch held;
+        Latch release;
+
+        static void Hold(void* user)
+        {
+            auto* self = static_cast<Gate*>(user);
+            if (!self->armed.exchange(false))
+                return;
+            self->held.Open();
+            self->release.Wait();
+        }
+    } gate;
+    std::shared_ptr<Context> context = Context::get_or_create();
+    // Something else keeps the event thread, as an open device does; otherwise destroying the object
+    // would wait for the thread that the gate holds.
+    std::shared_ptr<EventHandler> eventHandler = EventHandler::get_or_create(context);
+
+    std::atomic<int> victimCalls{0};
+    auto victim = std::make_unique<HotplugCallback>([&] { ++victimCalls; }, context);
+    victim->register_callback();
+    // Registered after the victim, so called after it for the same event: its call tells that the
+    // victim's call has returned.
+    CallCounter witnessCalls;
+    HotplugCallback witness(witnessCalls.Callback(), context);
+    witness.register_callback();
+
+    Fake().set_hotplug_gate(&Gate::Hold, &gate);
+    AddCamera();
+    ASSERT_TRUE(gate.held.Wait());
+
+    // The call has not reached the object, so there is nothing to wait for.
+    auto destroyed = std::async(std::launch::async, [&] { victim.reset(); });
+    const bool destroyedWhileHeld = destroyed.wait_for(std::chrono::milliseconds(kBoundMs)) == std::future_status::ready;
+    gate.release.Open();
+    destroyed.wait();
+    EXPECT_TRUE(destroyedWhileHeld);
+
+    ASSERT_TRUE(witnessCalls.WaitFor(1));
+    EXPECT_EQ(victimCalls.load(), 0);
+    witness.deregister_callback();
+}
+
+// Deregistering from inside the own callback returns (it cannot wait for the call it is in), and the
+// object stays usable: registered again from the owner's thread, it reports again.
+TEST_F(LibUsbHotplugLifetimeTest, CallbackThatDeregistersItselfDoesNotHang)
+{
+    std::shared_ptr<Context> context = Context::get_or_create();
+    HotplugCallback* self = nullptr;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int deregistered = 0;
+    HotplugCallback hotplug(
+        [&] {
+            self->deregister_callback();
+            std::lock_guard<std::mutex> lock(mutex);
+            ++deregistered;
+            changed.notify_all();
+        },
+        context);
+    self = &hotplug;
+    const auto waitFor = [&](int count) {
+        std::unique_lock<std::mutex> lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(kBoundMs), [&] { return deregistered >= count; });
+    };
+
+    hotplug.register_callback();
+    AddCamera(0x0001, "first");
+    ASSERT_TRUE(waitFor(1));
+    EXPECT_FALSE(hotplug.is_registered());
+    EXPECT_EQ(Counters().hotplug_callbacks, 0);
+
+    hotplug.register_callback();
+    AddCamera(0x0002, "second");
+    ASSERT_TRUE(waitFor(2));
+    EXPECT_FALSE(hotplug.is_registered());
 }
 
 } // namespace

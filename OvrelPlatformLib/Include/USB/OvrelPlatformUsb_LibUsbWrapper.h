@@ -387,13 +387,22 @@ public:
 // ---------------------------------------------------------------------------------------------
 // Hotplug
 
+// The record that libusb's calls of one registration reach (defined with the wrapper's code).
+struct HotplugDispatch;
+
 // Calls its callback (on the event thread, with nothing) for every arrival and departure of any USB
 // device while registered. Registration and deregistration run on the owner's threads; the owner
 // deregisters before the object goes.
+//
+// libusb may still call a callback that is being deregistered, even after its deregistration has
+// returned (it calls without its own lock and does not wait), so libusb is never given this object's
+// address: it is given the number of a dispatch record that a process-wide table holds while the
+// registration lives. A call that finds no record does nothing; deregistration takes the record out of
+// the table and then waits for the calls that are already inside it.
 class HotplugCallback {
 public:
     HotplugCallback(std::function<void()> callback, std::shared_ptr<Context> context);
-    // Deregisters when the owner did not.
+    // Deregisters when the owner did not. Not on the event thread (the last reference to it may join it).
     ~HotplugCallback();
     HotplugCallback(const HotplugCallback&) = delete;
     HotplugCallback& operator=(const HotplugCallback&) = delete;
@@ -406,8 +415,11 @@ public:
     // and keeps the event thread; nothing when registered. A failure throws Error (code, "Failed to
     // register USB hotplug callback in "). Without a context, the current one is taken.
     void register_callback();
-    // Deregisters and drops the event thread (which may stop and join it); nothing when not registered.
-    // No call of the callback runs once it returns.
+    // Deregisters and drops the event thread (which may stop and join it). Once it returns, no call of
+    // the callback runs on another thread and none starts: it waits for calls in progress, also when the
+    // callback had already deregistered itself. Called from inside the callback itself, it returns
+    // without waiting for that call, and keeps the event thread's reference until a deregistration on
+    // another thread or the object's end (a thread cannot join itself).
     void deregister_callback();
     bool is_registered();
 
@@ -418,10 +430,12 @@ private:
     Mutex_Cpp m_mutex;
     std::function<void()> m_callback;
     std::shared_ptr<Context> m_context;
-    std::shared_ptr<EventHandler> m_eventHandler; // while registered
+    std::shared_ptr<EventHandler> m_eventHandler; // while registered, or after deregistering on its thread
     libusb_hotplug_callback_handle m_handle;     // 0 while not registered
     bool m_registered;
-    std::mutex m_dispatchMutex; // held while the callback runs
+    // The latest registration's record; kept after deregistration, so that a later one still waits for
+    // a call in which the callback deregistered itself.
+    std::shared_ptr<HotplugDispatch> m_dispatch;
 };
 
 namespace Internal {

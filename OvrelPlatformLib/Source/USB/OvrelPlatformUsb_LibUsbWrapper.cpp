@@ -10,6 +10,8 @@
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <unordered_map>
 
 #include <dlfcn.h>
 #include <sys/time.h>
@@ -838,6 +840,51 @@ BulkWriteTransfer::~BulkWriteTransfer()
 // ---------------------------------------------------------------------------------------------
 // Hotplug
 
+// What a call from libusb reaches: a copy of the owner's callback and the threads inside it.
+struct HotplugDispatch {
+    std::uintptr_t m_id = 0;                // what libusb was given as user data
+    std::function<void()> m_callback;
+    std::vector<std::thread::id> m_callers; // one entry per call in progress; guarded by the table's mutex
+};
+
+namespace {
+
+// The registrations that libusb may call, by the number it was given as user data. Numbers are never
+// reused, so a stale one finds nothing.
+struct HotplugTable {
+    std::mutex m_mutex;
+    std::condition_variable m_callEnded;
+    std::unordered_map<std::uintptr_t, std::shared_ptr<HotplugDispatch>> m_records;
+    std::uintptr_t m_nextId = 1;
+};
+
+HotplugTable& GetHotplugTable()
+{
+    static HotplugTable* table = new HotplugTable;
+    return *table;
+}
+
+void ForgetHotplugDispatch(const HotplugDispatch& dispatch)
+{
+    HotplugTable& table = GetHotplugTable();
+    std::lock_guard<std::mutex> lock(table.m_mutex);
+    table.m_records.erase(dispatch.m_id);
+}
+
+// Returns when no thread but the calling one is inside a call of the record.
+void WaitForOtherHotplugCalls(const HotplugDispatch& dispatch)
+{
+    HotplugTable& table = GetHotplugTable();
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> lock(table.m_mutex);
+    table.m_callEnded.wait(lock, [&] {
+        return std::all_of(dispatch.m_callers.begin(), dispatch.m_callers.end(),
+                           [&](std::thread::id caller) { return caller == self; });
+    });
+}
+
+} // namespace
+
 HotplugCallback::HotplugCallback(std::function<void()> callback, std::shared_ptr<Context> context)
     : m_callback(std::move(callback)), m_context(std::move(context)), m_handle(0), m_registered(false)
 {
@@ -871,36 +918,62 @@ void HotplugCallback::register_callback()
         return;
     if (!m_context)
         m_context = Context::get_or_create();
+    auto dispatch = std::make_shared<HotplugDispatch>();
+    dispatch->m_callback = m_callback;
+    {
+        HotplugTable& table = GetHotplugTable();
+        std::lock_guard<std::mutex> tableLock(table.m_mutex);
+        dispatch->m_id = table.m_nextId++;
+        table.m_records.emplace(dispatch->m_id, dispatch);
+    }
+    // No call reaches the record before libusb has the registration, so a failure only takes it out.
     libusb_hotplug_callback_handle handle = 0;
     const int result = get_library().hotplug_register_callback(
         m_context->get(), LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED | LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT, 0,
         LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, LIBUSB_HOTPLUG_MATCH_ANY, &HotplugCallback::hotplug_callback,
-        this, &handle);
-    if (result != 0)
+        reinterpret_cast<void*>(dispatch->m_id), &handle);
+    if (result != 0) {
+        ForgetHotplugDispatch(*dispatch);
         Fail(result, L"Failed to register USB hotplug callback in ");
-    m_handle = handle;
-    m_registered = true;
+    }
     try {
         m_eventHandler = EventHandler::get_or_create(m_context);
     } catch (...) {
-        get_library().hotplug_deregister_callback(m_context->get(), m_handle);
-        m_handle = 0;
-        m_registered = false;
+        // Without the context's event thread nothing has handled this registration's events yet.
+        get_library().hotplug_deregister_callback(m_context->get(), handle);
+        ForgetHotplugDispatch(*dispatch);
         throw;
     }
+    m_handle = handle;
+    m_dispatch = std::move(dispatch);
+    m_registered = true;
 }
 
 void HotplugCallback::deregister_callback()
 {
-    ScopedLock lock(m_mutex);
-    if (!m_registered)
-        return;
-    get_library().hotplug_deregister_callback(m_context->get(), m_handle);
-    // A call that the event thread began before the deregistration ends before this one goes on.
-    { std::lock_guard<std::mutex> dispatch(m_dispatchMutex); }
-    m_eventHandler.reset();
-    m_handle = 0;
-    m_registered = false;
+    std::shared_ptr<HotplugDispatch> dispatch;
+    std::shared_ptr<EventHandler> eventHandler;
+    {
+        ScopedLock lock(m_mutex);
+        dispatch = m_dispatch;
+        if (m_registered) {
+            // First out of the table: a call that starts from here on finds nothing.
+            ForgetHotplugDispatch(*dispatch);
+            get_library().hotplug_deregister_callback(m_context->get(), m_handle);
+            m_handle = 0;
+            m_registered = false;
+        }
+        // The event thread cannot join itself: there the reference stays for a later deregistration.
+        if (m_eventHandler && !m_eventHandler->is_event_thread())
+            eventHandler = std::move(m_eventHandler);
+    }
+    // The calls already inside end before this returns, except one on this very thread (the callback
+    // deregistering itself), which would wait for itself. The object's lock is not held meanwhile, so
+    // such a call may still use the object.
+    if (dispatch)
+        WaitForOtherHotplugCalls(*dispatch);
+    // Dropping the event thread's reference may stop and join it, which waits for its pass.
+    eventHandler.reset();
 }
 
 bool HotplugCallback::is_registered()
@@ -912,17 +985,32 @@ bool HotplugCallback::is_registered()
 int LIBUSB_CALL HotplugCallback::hotplug_callback(libusb_context* /*context*/, libusb_device* /*device*/,
                                                   libusb_hotplug_event event, void* userData)
 {
-    HotplugCallback* self = static_cast<HotplugCallback*>(userData);
     if (event != LIBUSB_HOTPLUG_EVENT_DEVICE_ARRIVED && event != LIBUSB_HOTPLUG_EVENT_DEVICE_LEFT)
         return 0;
-    std::lock_guard<std::mutex> dispatch(self->m_dispatchMutex);
-    if (self->m_callback) {
+    HotplugTable& table = GetHotplugTable();
+    const std::thread::id self = std::this_thread::get_id();
+    std::shared_ptr<HotplugDispatch> dispatch;
+    {
+        std::lock_guard<std::mutex> tableLock(table.m_mutex);
+        auto it = table.m_records.find(reinterpret_cast<std::uintptr_t>(userData));
+        if (it == table.m_records.end())
+            return 0; // deregistered after libusb chose this call: nothing of the owner is touched
+        dispatch = it->second;
+        dispatch->m_callers.push_back(self);
+    }
+    if (dispatch->m_callback) {
         try {
-            self->m_callback();
+            dispatch->m_callback();
         } catch (...) {
             // Nothing may pass back into libusb; the owner's callback reports its own failures.
             Universal::LogError(L"USB hotplug callback failed with an exception.");
         }
+    }
+    {
+        std::lock_guard<std::mutex> tableLock(table.m_mutex);
+        auto& callers = dispatch->m_callers;
+        callers.erase(std::find(callers.begin(), callers.end(), self));
+        table.m_callEnded.notify_all();
     }
     // 0 keeps the registration.
     return 0;

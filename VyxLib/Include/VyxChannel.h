@@ -217,8 +217,9 @@ private:
     Platform::Mutex_Cpp m_apiMutex;
     Platform::Mutex_Cpp m_stateMutex;
     std::atomic<EnumChannelState> m_state{kChannelState_Offline};
-    // True only while Open and no CloseRequest has been written: Data packets are written through it
-    // under the transport's write mutex, so none follows a CloseRequest on the pipe.
+    // Opened as the channel becomes Open, shut before it leaves Open or writes a CloseRequest: Data
+    // packets are written through it under the transport's write mutex, so none follows a
+    // CloseRequest or a CloseReply on the pipe.
     std::atomic<bool> m_dataGate{false};
 
     Platform::EventCondition_Cpp m_offlineEvent;

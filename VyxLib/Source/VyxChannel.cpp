@@ -450,11 +450,13 @@ void Channel::SetState(EnumChannelState state)
         m_notOpenEvent.Reset();
     if (state == kChannelState_Offline)
         m_notOfflineEvent.Reset();
+    // The data gate likewise: shut before the state leaves Open and opened before Open shows, so that
+    // a writer that finds the channel open never finds its gate shut.
     if (old == kChannelState_Open)
         m_dataGate.store(false);
-    m_state.store(state);
     if (state == kChannelState_Open)
         m_dataGate.store(true);
+    m_state.store(state);
     if (old == kChannelState_Offline)
         m_notOfflineEvent.Set();
     if (old == kChannelState_Open)

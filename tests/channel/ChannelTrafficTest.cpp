@@ -83,35 +83,53 @@ TEST(ChannelTrafficTest, ExchangesDataAnswersPingsAndCloses)
     EXPECT_EQ(channel->Write(sent.data(), 1, kNoAbort, nullptr, kBoundMs), Platform::kIoResult_Closed);
 }
 
-// A writer racing a close: once the CloseRequest is on the pipe no Data packet follows it, so the
-// camera never answers Data on a closed channel with an ErrorReply that the next open would take
-// for its answer.
-TEST(ChannelTrafficTest, NoDataFollowsTheCloseRequestWhileAWriterRuns)
+// A writer racing a close from either side: once the host's CloseRequest, or its CloseReply to the
+// camera's, is on the pipe no Data packet follows it, so the camera never answers Data on a closed
+// channel with an ErrorReply that the next open would take for its answer.
+TEST(ChannelTrafficTest, NoDataFollowsTheCloseRequestOrCloseReplyWhileAWriterRuns)
 {
-    CameraRig rig;
-    std::unique_ptr<Channel> channel = MakeChannel(rig.Transport(), 2);
-    const std::vector<uint8_t> bytes = Pattern(16);
-    for (int round = 0; round < 20; ++round) {
-        ASSERT_EQ(channel->Open(), Platform::kIoResult_Success) << round;
-        const uint64_t from = rig.camera.Snapshot().receivedTotal;
-        std::atomic<bool> wrote{false};
-        std::future<EnumIoResult> writer = std::async(std::launch::async, [&] {
-            for (;;) {
-                const EnumIoResult result = channel->Write(bytes.data(), u32(bytes.size()), kNoAbort, nullptr, kBoundMs);
-                if (result != Platform::kIoResult_Success)
-                    return result;
-                wrote = true;
-            }
-        });
-        ASSERT_TRUE(WaitUntil([&] { return wrote.load(); })) << round;
-        channel->Close();
-        EXPECT_EQ(writer.get(), Platform::kIoResult_Closed) << round;
+    struct Case {
+        const char* name;
+        bool cameraCloses;
+        PacketType closing; // the host's last packet of the channel on the pipe
+    } cases[] = {
+        {"the host closes", false, PacketType::CloseRequest},
+        {"the camera closes", true, PacketType::CloseReply},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CameraRig rig;
+        std::unique_ptr<Channel> channel = MakeChannel(rig.Transport(), 2);
+        const std::vector<uint8_t> bytes = Pattern(16);
+        for (int round = 0; round < 50; ++round) {
+            ASSERT_EQ(channel->Open(), Platform::kIoResult_Success) << round;
+            const uint64_t from = rig.camera.Snapshot().receivedTotal;
+            std::atomic<bool> wrote{false};
+            std::future<EnumIoResult> writer = std::async(std::launch::async, [&] {
+                for (;;) {
+                    const EnumIoResult result =
+                        channel->Write(bytes.data(), u32(bytes.size()), kNoAbort, nullptr, kBoundMs);
+                    if (result != Platform::kIoResult_Success)
+                        return result;
+                    wrote = true;
+                }
+            });
+            ASSERT_TRUE(WaitUntil([&] { return wrote.load(); })) << round;
+            if (c.cameraCloses)
+                ASSERT_EQ(rig.camera.SendCloseRequest(2, 0), LinkResult::Ok) << round;
+            else
+                channel->Close();
+            ASSERT_EQ(writer.wait_for(kBound), std::future_status::ready) << round;
+            EXPECT_EQ(writer.get(), Platform::kIoResult_Closed) << round;
 
-        const Journal journal = rig.camera.Snapshot();
-        const std::vector<ReceivedPacket> closes = ReceivedOn(journal, 2, PacketType::CloseRequest, from);
-        ASSERT_EQ(closes.size(), 1u) << round;
-        EXPECT_TRUE(ReceivedOn(journal, 2, PacketType::Data, closes[0].index + 1).empty()) << round;
-        EXPECT_TRUE(journal.SentErrorCodes().empty()) << round;
+            ASSERT_TRUE(WaitUntil([&] { return !ReceivedOn(rig.camera.Snapshot(), 2, c.closing, from).empty(); }))
+                << round;
+            const Journal journal = rig.camera.Snapshot();
+            const std::vector<ReceivedPacket> closes = ReceivedOn(journal, 2, c.closing, from);
+            ASSERT_EQ(closes.size(), 1u) << round;
+            EXPECT_TRUE(ReceivedOn(journal, 2, PacketType::Data, closes[0].index + 1).empty()) << round;
+            EXPECT_TRUE(journal.SentErrorCodes().empty()) << round;
+        }
     }
 }
 

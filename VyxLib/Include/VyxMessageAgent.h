@@ -128,7 +128,7 @@ public:
     MessageAgentCycle& operator=(const MessageAgentCycle&) = delete;
 
     void Start();
-    // Clears the cycle, sets every thread's stop event and joins the send, receive and notify threads
+    // Sets every thread's stop event, clears the cycle and joins the send, receive and notify threads
     // in that order, logging "Thread '%ls' taking an unexpectedly long time to stop." after each slice
     // that ends without the thread. Safe when not started. Must not be called on the agent's threads.
     void Stop();

@@ -147,6 +147,10 @@ void MessageAgentCycle::ClearCycle()
 
 void MessageAgentCycle::StopCycle()
 {
+    // The stop events go first: a thread that sees the channel closed under it must find its stop
+    // already requested, or it takes the closing for a dropped channel and opens it again.
+    m_sendThread.GetStopEvent()->Set();
+    m_receiveThread.GetStopEvent()->Set();
     try {
         ClearCycle();
     } catch (const Universal::UniversalError& error) {
@@ -154,8 +158,6 @@ void MessageAgentCycle::StopCycle()
     } catch (const std::exception& exception) {
         m_owner.ReportError(Universal::StdExceptionError(exception));
     }
-    m_sendThread.GetStopEvent()->Set();
-    m_receiveThread.GetStopEvent()->Set();
 }
 
 void MessageAgentCycle::ReportThreadError(const Universal::UniversalError& error, Platform::Thread_Cpp& thread)
@@ -176,7 +178,9 @@ bool MessageAgentCycle::WaitForChannel(Platform::Thread_Cpp& thread)
             // Whatever was queued while the channel was closed belongs to no opening.
             m_sendQueue.Clear();
             m_hooks.OnCycleCleared();
-            if (m_channel.IsConnected() && m_channel.Open() == Platform::kIoResult_Success) {
+            // A stop that came while the channel was opening closes it again at once.
+            if (m_channel.IsConnected() && m_channel.Open() == Platform::kIoResult_Success &&
+                !thread.IsStopRequested()) {
                 m_closedEvent.Reset();
                 m_openEvent.Set();
                 return true;

@@ -24,6 +24,9 @@ constexpr auto kAdded = DeviceControlAgent::kPropertyNotify_Added;
 constexpr auto kRemoved = DeviceControlAgent::kPropertyNotify_Removed;
 constexpr auto kStateChange = DeviceControlAgent::kPropertyNotify_StateChange;
 constexpr u32 kInvalidData = 0x00650003;
+// A descriptor wait that is meant to end with replies missing: it must still outlast the replies that
+// do come, on a loaded machine too.
+constexpr u32 kIncompleteLoadWaitMs = 1000;
 
 // Little-endian fields for hand-made messages.
 class Le {
@@ -102,7 +105,7 @@ protected:
     }
     void MakeAgent(u32 descriptorWaitMs = 10000)
     {
-        m_agent = std::make_unique<DeviceControlAgent>(m_rig.Transport(), FastSettings(descriptorWaitMs));
+        m_agent = std::make_unique<DeviceControlAgent>(m_rig.Transport(), FastControlSettings(descriptorWaitMs));
         m_agent->SetErrorCallback(m_errors.Function());
         m_agent->SetNotifyReceiver(m_recorder.Receiver());
     }
@@ -124,7 +127,7 @@ protected:
     }
 
     LogCapture m_log;
-    MemoryRig m_rig;
+    MemoryRig m_rig{DeviceControlScenario()};
     std::shared_ptr<VirtualCameraChannel2> m_channel2;
     PropertyNotifyRecorder m_recorder;
     ErrorRecorder m_errors;
@@ -205,6 +208,8 @@ TEST_F(AgentCycleTest, ACameraWithoutPropertiesEndsTheStartAfterTheWait)
     EXPECT_TRUE(m_agent->IsRunning());
     EXPECT_EQ(m_log.Count(L"Vyx ch2 timeout (5s) waiting for all property descriptors."), 1u);
     EXPECT_EQ(m_log.Count(L"Vyx ch2 Missing 0 prop descs for: \n"), 1u) << m_log.Dump();
+    // So short a wait may end before the channel is open again; the list request shows that it is.
+    ASSERT_TRUE(m_channel2->WaitForRequests(kTypeGetPropList, 1, kBound));
 
     // The first notification is the one of a property added later.
     ASSERT_EQ(m_channel2->AddProperty(MakeProperty(0x3001, Ch2Value::U32(1), "Late")), LinkResult::Ok);
@@ -223,7 +228,7 @@ TEST_F(AgentCycleTest, MissingDescriptorsAreListedAfterTheWait)
     silent.kind = Ch2FaultKind::NoReply;
     silent.count = -1;
     m_channel2->SetReplyFault(kTypeGetPropDesc, silent);
-    MakeAgent(50);
+    MakeAgent(kIncompleteLoadWaitMs);
     m_agent->Start();
     EXPECT_TRUE(m_agent->IsRunning());
     EXPECT_EQ(m_log.Count(L"Vyx ch2 Missing 20 prop descs for: 4097,4098,4099,4100,4101,4102,4103,4104,4105,...\n"),
@@ -266,7 +271,7 @@ TEST_F(AgentCycleTest, ATruncatedDescriptorLeavesItsPropertyMissing)
     silent.kind = Ch2FaultKind::NoReply;
     silent.id = 0x1003;
     m_channel2->SetReplyFault(kTypeGetPropState, silent);
-    MakeAgent(100);
+    MakeAgent(kIncompleteLoadWaitMs);
     m_agent->Start();
     EXPECT_TRUE(m_agent->IsRunning());
     EXPECT_EQ(m_log.Count(L"Vyx ch2 Missing 1 prop descs for: 4099\n"), 1u) << m_log.Dump();
@@ -353,7 +358,7 @@ TEST_P(MalformedMessageTest, DropsTheChannelAndReloadsTheTable)
     EXPECT_TRUE(m_agent->IsRunning());
     // EnableEvents and the list again at the new opening.
     EXPECT_EQ(m_channel2->Snapshot().enableEvents, (std::vector<bool>{true, true}));
-    ASSERT_TRUE(Eventually([&] { return m_agent->GetPropertyIds() == ListedIds(SmallScenario()); }));
+    ASSERT_TRUE(WaitUntil([&] { return m_agent->GetPropertyIds() == ListedIds(SmallScenario()); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Messages, MalformedMessageTest, ::testing::ValuesIn(MalformedCases()),
@@ -472,7 +477,7 @@ TEST_F(AgentCycleTest, AFailedReopeningLeavesTheAgentNotRunning)
     m_rig.Camera().RefuseOpen(2, 0, {OpenRefusalKind::Status, 6, -1});
     ASSERT_EQ(m_channel2->SendRaw(Message(0x84, 8, Le())), LinkResult::Ok);
     ASSERT_TRUE(m_errors.WaitFor(0x015E0010));
-    ASSERT_TRUE(Eventually([&] { return !m_agent->IsRunning(); }));
+    ASSERT_TRUE(WaitUntil([&] { return !m_agent->IsRunning(); }));
     EXPECT_TRUE(m_agent->GetPropertyIds().empty());
     EXPECT_FALSE(m_agent->TriggerCapture());
 
@@ -497,9 +502,11 @@ TEST_F(AgentCycleTest, RequestsOfAStoppedAgentReportThatNothingWasQueued)
     };
     expectNothingQueued();
 
-    // Running, with an empty table: the requests for every property go out.
+    // Running, with an empty table: the requests for every property go out. The short wait may end
+    // before the channel is open again; the list request shows that it is.
     m_agent->Start();
     ASSERT_TRUE(m_agent->IsRunning());
+    ASSERT_TRUE(m_channel2->WaitForRequests(kTypeGetPropList, 1, kBound));
     EXPECT_TRUE(m_agent->RestorePropertyValue(0xFFFFFFFFu));
     EXPECT_TRUE(m_agent->RefreshProperty(0xFFFFFFFFu));
     ASSERT_TRUE(m_channel2->WaitForRequests(kTypeRefreshProp, 1, kBound));

@@ -8,8 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace Ovrel {
@@ -21,7 +23,7 @@ namespace {
 class CountingAgent : public Universal::ErrorDispatcher, public BaseAgent, private MessageAgentHooks {
 public:
     explicit CountingAgent(ChannelTransport& transport, bool reopenAfterCommonError)
-        : BaseAgent(255, 0, transport, FastSettings().m_channel),
+        : BaseAgent(255, 0, transport, FastControlSettings().m_channel),
           m_cycle(*this, GetChannel(), GetAgentMutex(), *this, Options(reopenAfterCommonError))
     {
         GetChannel().Initialize();
@@ -37,6 +39,24 @@ public:
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_commonErrors;
+    }
+    // Makes the next Stop from the calling thread hold, once it has closed the channel, until the
+    // receive thread, taken from its reading, has cleared the cycle twice (it saw the stop and is
+    // leaving) or the channel has been opened again: the moment in which a stop could be taken for a
+    // dropped channel.
+    void HoldTheNextStop()
+    {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        m_stopper = std::this_thread::get_id();
+        m_held = false;
+        m_receiveClears = 0;
+        m_openedBeforeStop = m_opened.load();
+    }
+    // The held Stop went on because one of the two happened, not because the bound ran out.
+    bool StopHoldDecided()
+    {
+        std::lock_guard<std::mutex> lock(m_holdMutex);
+        return m_held && m_holdDecided;
     }
 
 private:
@@ -56,13 +76,35 @@ private:
     void OnChannelOpened(ProtocolVersion negotiated) override
     {
         EXPECT_EQ(negotiated, ProtocolVersion(1, 0));
-        ++m_opened;
+        {
+            std::lock_guard<std::mutex> lock(m_holdMutex);
+            m_sendThread = std::this_thread::get_id();
+            ++m_opened;
+        }
+        m_holdChanged.notify_all();
         std::unique_ptr<u8[]> message = AllocateMessage(CommonMessageHeader::kSize);
         WriteCommonHeader(message.get(), kMessageClass_Development, 0x01, CommonMessageHeader::kSize,
                           CommonMessageHeader::kSize);
         m_cycle.GetSendQueue().Enqueue(MakeSendMessageCommand(L"hello", std::move(message)));
     }
-    void OnCycleCleared() override { ++m_cleared; }
+    void OnCycleCleared() override
+    {
+        ++m_cleared;
+        const std::thread::id self = std::this_thread::get_id();
+        std::unique_lock<std::mutex> lock(m_holdMutex);
+        if (m_stopper == std::thread::id())
+            return;
+        if (self == m_stopper) {
+            if (!m_held) {
+                m_held = true;
+                m_holdDecided = m_holdChanged.wait_for(
+                    lock, kBound, [&] { return m_receiveClears >= 2 || m_opened.load() > m_openedBeforeStop; });
+            }
+        } else if (self != m_sendThread) {
+            ++m_receiveClears;
+            m_holdChanged.notify_all();
+        }
+    }
     EnumMessageDispatch DispatchMessage(const CommonMessageHeader& header, Channel& channel,
                                         const Transport::AbortObjects& abortObjects) override
     {
@@ -85,6 +127,14 @@ private:
     std::atomic<std::size_t> m_cleared{0};
     std::mutex m_mutex;
     std::vector<ReceivedCommonError> m_commonErrors;
+    std::mutex m_holdMutex;
+    std::condition_variable m_holdChanged;
+    std::thread::id m_stopper;
+    std::thread::id m_sendThread;
+    bool m_held = false;
+    bool m_holdDecided = false;
+    std::size_t m_receiveClears = 0;
+    std::size_t m_openedBeforeStop = 0;
     MessageAgentCycle m_cycle;
 };
 
@@ -107,7 +157,7 @@ protected:
     LinkResult Send(const std::vector<uint8_t>& bytes) { return m_rig.Camera().SendData(255, 0, bytes); }
 
     LogCapture m_log;
-    MemoryRig m_rig;
+    MemoryRig m_rig{DeviceControlScenario()};
     std::shared_ptr<MessageChannelHandler> m_handler;
 };
 
@@ -127,7 +177,7 @@ TEST_P(MessageAgentCycleTest, CommonErrorsAndUnknownMessages)
         ASSERT_EQ(Send(BuildMessage(kClassDevelopment, 0x11, {}, {4})), LinkResult::Ok);
     }
     ASSERT_TRUE(m_log.WaitFor(L"Test ch255 error: string = \"\"", kBound)) << m_log.Dump();
-    ASSERT_TRUE(Eventually([&] { return agent.CommonErrors().size() == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return agent.CommonErrors().size() == 1; }));
     EXPECT_EQ(agent.CommonErrors()[0].errorId, 0x01000001u);
     EXPECT_EQ(agent.CommonErrors()[0].sourceType, 0x10);
     EXPECT_EQ(m_log.Count(L"Test ch255 error: errorId = 0x01000001"), 1u);
@@ -139,14 +189,14 @@ TEST_P(MessageAgentCycleTest, CommonErrorsAndUnknownMessages)
         ASSERT_TRUE(WaitForGreetings(2));
         EXPECT_EQ(agent.Opened(), 2u);
     }
-    ASSERT_TRUE(Eventually([&] { return agent.Messages() == (reopen ? 1u : 2u); }));
+    ASSERT_TRUE(WaitUntil([&] { return agent.Messages() == (reopen ? 1u : 2u); }));
     const std::size_t before = agent.Messages();
     ASSERT_EQ(Send(BuildMessage(0x66, 0x42, {0, 0, 0, 0})), LinkResult::Ok);
     ASSERT_TRUE(m_handler->WaitFor([](const MessageJournal& j) { return !j.commonErrors.empty(); }, kBound));
     EXPECT_EQ(m_handler->Snapshot().commonErrors[0].sourceClass, 0x66);
     EXPECT_EQ(m_log.Count(L"Test ch255 Received unknown message: class = 102 type = 0x42"), 1u);
     ASSERT_EQ(Send(BuildMessage(kClassDevelopment, 0x12, {}, {5})), LinkResult::Ok);
-    ASSERT_TRUE(Eventually([&] { return agent.Messages() == before + 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return agent.Messages() == before + 1; }));
     EXPECT_EQ(CameraOpens(), reopen ? 3u : 2u);
     EXPECT_EQ(agent.Opened(), reopen ? 2u : 1u);
 
@@ -154,6 +204,31 @@ TEST_P(MessageAgentCycleTest, CommonErrorsAndUnknownMessages)
     EXPECT_FALSE(agent.Cycle().IsRunning());
     EXPECT_FALSE(agent.Cycle().QueueCommand([](ProtocolVersion) { return std::unique_ptr<SendMessageCommand>(); }));
     EXPECT_GE(agent.Cleared(), 1u);
+}
+
+// Stop closes the channel for good: the threads, finding it closed under them, leave instead of
+// opening it again, and nothing fails on the way.
+TEST_P(MessageAgentCycleTest, StopDoesNotReopenTheChannel)
+{
+    CountingAgent agent(m_rig.Transport(), GetParam());
+    ErrorRecorder errors;
+    agent.SetErrorCallback(errors.Function());
+    agent.Cycle().Start();
+    ASSERT_TRUE(agent.Cycle().IsRunning());
+    ASSERT_TRUE(WaitForGreetings(1));
+    ASSERT_EQ(CameraOpens(), 2u);
+    // The receive thread is reading this opening's messages: it has handled one.
+    ASSERT_EQ(Send(BuildMessage(kClassDevelopment, 0x10, {}, {1})), LinkResult::Ok);
+    ASSERT_TRUE(WaitUntil([&] { return agent.Messages() == 1; }));
+
+    agent.HoldTheNextStop();
+    agent.Cycle().Stop();
+    EXPECT_TRUE(agent.StopHoldDecided());
+    EXPECT_FALSE(agent.Cycle().IsRunning());
+    EXPECT_EQ(agent.Opened(), 1u);
+    EXPECT_EQ(CameraOpens(), 2u);
+    EXPECT_EQ(m_handler->Snapshot().received.size(), 1u);
+    EXPECT_TRUE(errors.Codes().empty()) << m_log.Dump();
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, MessageAgentCycleTest, ::testing::Bool(),

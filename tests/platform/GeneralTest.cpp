@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -32,11 +33,19 @@ TEST(TimeTest, DateTimeMillisecondsStayBelow1000) {
   }
 }
 
+// The seconds of the system's real-time clock. Not std::time: it may read a coarser clock that
+// lags the fine one by a tick, so that it still shows the last second when the fine one has moved on.
+std::time_t RealTimeSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec;
+}
+
 TEST(TimeTest, DateTimeCalendarMatchesTheSeconds) {
   DateTime utc{};
-  const std::time_t before = std::time(nullptr);
+  const std::time_t before = RealTimeSeconds();
   GetDateTime(utc, false);
-  const std::time_t after = std::time(nullptr);
+  const std::time_t after = RealTimeSeconds();
   EXPECT_GE(utc.m_seconds, static_cast<s64>(before));
   EXPECT_LE(utc.m_seconds, static_cast<s64>(after));
   std::tm expected{};
@@ -81,35 +90,43 @@ TEST(SleepTest, ZeroReturnsAtOnceAndOtherValuesLast) {
   EXPECT_GE(GetTickCountMs() - start, 30u);
 }
 
-void IgnoreSignal(int) {}
+std::atomic<int> g_signalsHandled{0};
+static_assert(std::atomic<int>::is_always_lock_free, "counted in a signal handler");
 
-// Signals keep arriving while the sleep runs; it still lasts its whole time.
+void CountSignal(int) { ++g_signalsHandled; }
+
+// Signals keep arriving while the sleep runs; it still lasts its whole time. A loaded machine may
+// leave the sender no turn within one sleep: such a sleep proves nothing and is taken again.
 TEST(SleepTest, SignalsDoNotShortenIt) {
   struct sigaction action {};
   struct sigaction previous {};
-  action.sa_handler = &IgnoreSignal;
+  action.sa_handler = &CountSignal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0; // no SA_RESTART: nanosleep reports EINTR
   ASSERT_EQ(0, sigaction(SIGUSR1, &action, &previous));
 
   const pthread_t sleeper = pthread_self();
   std::atomic<bool> done{false};
-  std::atomic<int> sent{0};
   std::thread interrupter([&] {
     while (!done.load()) {
       pthread_kill(sleeper, SIGUSR1);
-      ++sent;
       std::this_thread::sleep_for(std::chrono::milliseconds(3));
     }
   });
-  const u64 start = GetTickCountMs();
-  Sleep(50);
-  const u64 elapsed = GetTickCountMs() - start;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int handledDuringASleep = 0;
+  while (handledDuringASleep < 2 && std::chrono::steady_clock::now() < deadline) {
+    g_signalsHandled = 0;
+    const u64 start = GetTickCountMs();
+    Sleep(50);
+    const u64 elapsed = GetTickCountMs() - start;
+    handledDuringASleep = g_signalsHandled.load();
+    EXPECT_GE(elapsed, 50u) << "after " << handledDuringASleep << " signals";
+  }
   done = true;
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_GE(elapsed, 50u);
-  EXPECT_GT(sent.load(), 1);
+  EXPECT_GE(handledDuringASleep, 2);
 }
 
 TEST(ByteSwapTest, ReversesTheBytes) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <future>
 #include <memory>
@@ -198,17 +199,27 @@ TEST_F(TcpPipeFixture, WriteToACameraThatStopsReadingTimesOutInStep)
 
 TEST_F(TcpPipeFixture, AbortObjectsEndAWriteToACameraThatStopsReading)
 {
-    std::size_t written = 0;
-    ASSERT_EQ(FillConnection(4096, 50, written), Platform::kIoResult_Timeout);
     Platform::EventCondition_Cpp abort;
     const AbortObjects abortObjects = {&abort};
     const std::vector<uint8_t> block(4096, 1);
     u32 sent = 99;
-    auto writer = std::async(std::launch::async, [&] {
-        return m_pipe->Write(block.data(), static_cast<u32>(block.size()), &abortObjects, &sent,
-                             Platform::kInfiniteTimeout);
-    });
-    EXPECT_EQ(writer.wait_for(20ms), std::future_status::timeout);
+    std::future<Platform::EnumIoResult> writer;
+    // A connection that timed a write out can take more a moment later, as the system grows its
+    // buffers: the write to abort is one that is still held after the wait; one the connection took
+    // is followed by filling it again.
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+        std::size_t written = 0;
+        ASSERT_EQ(FillConnection(4096, 50, written), Platform::kIoResult_Timeout);
+        writer = std::async(std::launch::async, [&] {
+            return m_pipe->Write(block.data(), static_cast<u32>(block.size()), &abortObjects, &sent,
+                                 Platform::kInfiniteTimeout);
+        });
+        if (writer.wait_for(20ms) == std::future_status::timeout)
+            break;
+        ASSERT_EQ(writer.get(), Platform::kIoResult_Success);
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the connection never stayed full";
+    }
     abort.Set();
     if (writer.wait_for(kBound) != std::future_status::ready) {
         m_pipe->Close();

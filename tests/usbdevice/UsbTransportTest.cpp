@@ -140,10 +140,12 @@ TEST_F(UsbTransportTest, PipeReadSharesOneDeadlineAndCountsWhatArrivedBeforeIt)
     QueueIn(m_camera, kIn1, Pattern(2, 3));
     std::vector<u8> in(10);
     u32 count = 0;
+    // The deadline must outlast the three queued transfers' completions on a loaded machine too.
+    constexpr u32 kDeadlineMs = 300;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(pipe->Read(in.data(), 10, nullptr, &count, kShortMs), kIoResult_Timeout);
+    EXPECT_EQ(pipe->Read(in.data(), 10, nullptr, &count, kDeadlineMs), kIoResult_Timeout);
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(elapsed, std::chrono::milliseconds(kShortMs - 5));
+    EXPECT_GE(elapsed, std::chrono::milliseconds(kDeadlineMs - 5));
     EXPECT_LT(elapsed, std::chrono::milliseconds(kBoundMs));
     EXPECT_EQ(count, 5u);
     EXPECT_TRUE(std::equal(in.begin(), in.begin() + 5, Pattern(5).begin()));

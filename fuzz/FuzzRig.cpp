@@ -50,25 +50,13 @@ void DropHandler::OnData(const Testing::ChannelContext& context, const std::uint
     (void)size;
 }
 
-FuzzRig::FuzzRig(Scenario scenario) : m_camera(std::move(scenario))
+FuzzRig::FuzzRig(Scenario scenario)
 {
-    m_device.SetPipeFactory([this](Testing::TestDevice& device, u32 pipeId) -> Transport::PipeInterface* {
-        auto link = std::make_shared<Testing::MemoryLink>();
-        m_camera.AttachLink(pipeId, link->CameraEnd());
-        return new Testing::MemoryPipe(&device, pipeId, link->HostEnd());
-    });
-    if (m_device.Open() != Platform::kIoResult_Success)
-        Fail("the test device did not open");
-    m_transport = std::make_unique<ChannelTransport>(m_device, Transport::kDefaultPipeId, FastTransportTimeouts());
-    if (m_transport->Start() != Platform::kIoResult_Success)
-        Fail("the channel transport did not start");
-}
-
-FuzzRig::~FuzzRig()
-{
-    m_transport->Stop();
-    m_transport.reset();
-    m_device.Close();
+    try {
+        m_rig = std::make_unique<Testing::MemoryRig>(std::move(scenario), FastTransportTimeouts());
+    } catch (const Testing::VirtualCameraError& error) {
+        Fail("%s", error.text.c_str());
+    }
 }
 
 } // namespace Fuzz

@@ -13,8 +13,7 @@
 
 #include "FuzzSupport.h"
 
-#include "MemoryLink.h"
-#include "MemoryPipe.h"
+#include "AgentRig.h"
 #include "TestDevice.h"
 #include "VirtualCamera.h"
 #include "VyxChannel.h"
@@ -47,28 +46,27 @@ public:
     void OnData(const Testing::ChannelContext& context, const std::uint8_t* data, std::size_t size) override;
 };
 
-// Threads: built, used and destroyed on the fuzzing thread; the camera and the transport run their
-// own threads.
+// The test rig over in-memory links with the fast transport time-outs; a rig that cannot be set up
+// ends the run. Threads: built, used and destroyed on the fuzzing thread; the camera and the transport
+// run their own threads.
 class FuzzRig {
 public:
     explicit FuzzRig(Scenario scenario);
     // Stops the transport, closes the device, then stops the camera.
-    ~FuzzRig();
+    ~FuzzRig() = default;
 
     FuzzRig(const FuzzRig&) = delete;
     FuzzRig& operator=(const FuzzRig&) = delete;
 
-    VirtualCamera& Camera() { return m_camera; }
-    Testing::TestDevice& Device() { return m_device; }
-    ChannelTransport& Transport() { return *m_transport; }
+    VirtualCamera& Camera() { return m_rig->Camera(); }
+    Testing::TestDevice& Device() { return m_rig->Device(); }
+    ChannelTransport& Transport() { return m_rig->Transport(); }
 
     // Forgets the camera's packet records (call once per input).
-    void ForgetPackets() { m_camera.ClearPackets(); }
+    void ForgetPackets() { m_rig->Camera().ClearPackets(); }
 
 private:
-    VirtualCamera m_camera;
-    Testing::TestDevice m_device;
-    std::unique_ptr<ChannelTransport> m_transport;
+    std::unique_ptr<Testing::MemoryRig> m_rig;
 };
 
 // The process's one rig and the target's state built on it (State::MakeScenario() gives the camera's

@@ -24,8 +24,8 @@ enum class Link { Memory, Tcp };
 std::unique_ptr<CameraRig> MakeRig(Link link)
 {
     if (link == Link::Tcp)
-        return std::make_unique<TcpRig>();
-    return std::make_unique<MemoryRig>();
+        return std::make_unique<TcpRig>(DeviceControlScenario(kCameraPort));
+    return std::make_unique<MemoryRig>(DeviceControlScenario());
 }
 
 void ExpectValue(const Ch2Value& expected, const DeviceControl::PropertyValue& actual, const std::string& what)
@@ -84,7 +84,7 @@ TEST_P(PropertyLoadTest, LoadsTheWholeTableSetsAPropertyAndReleasesTheShutter)
     ErrorRecorder errors;
     const std::vector<u32> ids = ListedIds(config.properties);
     {
-        DeviceControlAgent agent(rig->Transport(), FastSettings());
+        DeviceControlAgent agent(rig->Transport(), FastControlSettings());
         agent.SetErrorCallback(errors.Function());
         agent.SetNotifyReceiver(recorder.Receiver());
         agent.Start();
@@ -133,7 +133,7 @@ protected:
         config.properties = MakeScenarioProperties();
         config.refusedSetErrorId = 0x66000005u;
         m_channel2 = InstallChannel2(m_rig.Camera(), config);
-        m_agent = std::make_unique<DeviceControlAgent>(m_rig.Transport(), FastSettings());
+        m_agent = std::make_unique<DeviceControlAgent>(m_rig.Transport(), FastControlSettings());
         m_agent->SetErrorCallback(m_errors.Function());
         m_agent->SetNotifyReceiver(m_recorder.Receiver());
         m_agent->Start();
@@ -166,7 +166,7 @@ protected:
     }
 
     LogCapture m_log;
-    MemoryRig m_rig;
+    MemoryRig m_rig{DeviceControlScenario()};
     std::shared_ptr<VirtualCameraChannel2> m_channel2;
     PropertyNotifyRecorder m_recorder;
     ErrorRecorder m_errors;

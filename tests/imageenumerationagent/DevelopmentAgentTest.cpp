@@ -104,7 +104,7 @@ protected:
         return journal.Channel(255, 0)->opensAccepted;
     }
 
-    MemoryRig m_rig;
+    MemoryRig m_rig{AgentScenario()};
     std::shared_ptr<VirtualCameraChannel255> m_channel255;
     DevelopmentRecorder m_recorder;
     ErrorRecorder m_errors;

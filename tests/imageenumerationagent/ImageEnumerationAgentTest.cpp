@@ -104,13 +104,13 @@ public:
     Agent& agent() { return *m_agent; }
     VirtualCamera& camera() { return m_rig->Camera(); }
     VirtualCameraChannel3& camera3() { return *m_channel3; }
-    NotifyRecorder& recorder() { return m_recorder; }
+    ImageNotifyRecorder& recorder() { return m_recorder; }
     ErrorRecorder& errors() { return m_errors; }
 
 private:
     std::unique_ptr<CameraRig> m_rig;
     std::shared_ptr<VirtualCameraChannel3> m_channel3;
-    NotifyRecorder m_recorder;
+    ImageNotifyRecorder m_recorder;
     ErrorRecorder m_errors;
     std::unique_ptr<Agent> m_agent;
 };
@@ -147,18 +147,6 @@ IE::ImageBufferRequestInfo TileInfo(u32 imageId)
     return info;
 }
 
-// Asks condition again every millisecond until it holds or the bound passes.
-bool Eventually(const std::function<bool()>& condition)
-{
-    const auto deadline = Clock::now() + kBound;
-    while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
-
 std::vector<u8> DataOf(const IE::ImageBuffer& buffer)
 {
     return std::vector<u8>(buffer.Data(), buffer.Data() + buffer.DataSize());
@@ -179,8 +167,8 @@ protected:
     std::unique_ptr<CameraRig> MakeRig()
     {
         if (GetParam() == Link::Tcp)
-            return std::make_unique<TcpRig>();
-        return std::make_unique<MemoryRig>();
+            return std::make_unique<TcpRig>(AgentScenario(kCameraPort));
+        return std::make_unique<MemoryRig>(AgentScenario());
     }
 };
 
@@ -303,7 +291,7 @@ INSTANTIATE_TEST_SUITE_P(Links, EndToEnd, ::testing::Values(Link::Memory, Link::
 
 TEST(ImageEnumerationAgentTest, EventsWithSeveralItemsPostOneNotificationPerItemInOrder)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
 
     ASSERT_EQ(test.camera3().AddImages({MakeStoredImage(106, "NEW_0106.YLV"), MakeStoredImage(107, "NEW_0107.YLV")}),
@@ -342,7 +330,7 @@ TEST(ImageEnumerationAgentTest, EventsWithSeveralItemsPostOneNotificationPerItem
 
 TEST(ImageEnumerationAgentTest, RateAndDeleteGoOutAndTheCamerasEventsUpdateTheList)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
 
     ASSERT_TRUE(test.agent().RateImage(102, 5));
@@ -363,7 +351,7 @@ TEST(ImageEnumerationAgentTest, RateAndDeleteGoOutAndTheCamerasEventsUpdateTheLi
 
 TEST(ImageEnumerationAgentTest, SubscribedPreviewsFollowAddedImages)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     ASSERT_TRUE(test.agent().SetSubscriptions(ImageEnumerationProtocol::kSubscription_PreviewImages,
                                               ImageEnumerationProtocol::kSubscriptionOption_Jpeg, false));
@@ -382,7 +370,7 @@ TEST(ImageEnumerationAgentTest, MetadataItemsCutAcrossMessagesAreAssembledWhole)
     Channel3Config config = FiveImageConfig();
     config.metadataBytesPerMessage = 45; // the 100-byte items continue over several messages
     config.images[1].metadata[1].data.assign(100, 0x5A);
-    AgentUnderTest test(std::make_unique<MemoryRig>(), config);
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), config);
     test.StartAndWaitForList();
     ASSERT_TRUE(test.agent().RequestMetadata(102));
     ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Metadata, 2));
@@ -396,7 +384,7 @@ TEST(ImageEnumerationAgentTest, MetadataItemsCutAcrossMessagesAreAssembledWhole)
 
 TEST(ImageEnumerationAgentTest, AnRgbPreviewHasTheImagesPreviewSize)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     ASSERT_TRUE(test.agent().RequestPreview(PreviewInfo(101, ImageEnumerationProtocol::kImageFormat_Rgb24)));
     ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Preview, 1));
@@ -448,7 +436,7 @@ class Refusal : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(Refusal, DeliversTheErrorAndReleasesWhatWaits)
 {
     const RefusalCase& c = GetParam();
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().SetFault(c.requestType, {Ch3FaultKind::CommonError, c.errorId, c.sourceType});
     const std::size_t before = test.recorder().Count(c.code);
@@ -491,7 +479,7 @@ TEST_P(Refusal, DeliversTheErrorAndReleasesWhatWaits)
     }
     case kTypeGetMetadata:
         // The failure reaches the receiver just before the receive thread drops the pending ids.
-        EXPECT_TRUE(Eventually([&] { return test.agent().RequestMetadata(102); }));
+        EXPECT_TRUE(WaitUntil([&] { return test.agent().RequestMetadata(102); }));
         ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Metadata, 3));
         EXPECT_EQ(test.recorder().Get<IE::MetadataItems>(IE::kNotify_Metadata, 1)->m_id, 102u);
         break;
@@ -512,11 +500,11 @@ INSTANTIATE_TEST_SUITE_P(EachKind, Refusal, ::testing::ValuesIn(kRefusals),
 
 TEST(ImageEnumerationAgentTest, ARefusedListIsReportedWithCode3CarryingNothing)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.camera3().SetFault(kTypeGetImageList, {Ch3FaultKind::CommonError, 0x67000100, kTypeGetImageList});
     test.StartAndWaitForList();
     std::size_t lists = 0;
-    for (const NotifyRecorder::Entry& entry : test.recorder().Entries()) {
+    for (const ImageNotifyRecorder::Entry& entry : test.recorder().Entries()) {
         if (entry.code == IE::kNotify_ImageListComplete) {
             ++lists;
             EXPECT_EQ(entry.result, nullptr);
@@ -531,7 +519,7 @@ TEST(ImageEnumerationAgentTest, ARefusedListIsReportedWithCode3CarryingNothing)
 
 TEST(ImageEnumerationAgentTest, AListEndingInAPartialItemIsCompleteWithoutIt)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.camera3().SetFault(kTypeGetImageList, {Ch3FaultKind::Truncated, 0, 0, 10});
     test.StartAndWaitForList();
     EXPECT_EQ(test.ListIds(), (std::vector<u32>{101, 102, 103, 104}));
@@ -543,7 +531,7 @@ TEST(ImageEnumerationAgentTest, AListEndingInAPartialItemIsCompleteWithoutIt)
 
 TEST(ImageEnumerationAgentTest, AMetadataReplyEndingInAPartialItemAsksAgainForWhatIsMissing)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     // The last of the ten items loses 25 of its 32 bytes: 7 bytes of an item header remain.
     test.camera3().SetFault(kTypeGetMetadata, {Ch3FaultKind::Truncated, 0, 0, 25});
@@ -561,21 +549,21 @@ TEST(ImageEnumerationAgentTest, ASuccessfulMetadataReplyWithoutTheAskedItemsEnds
 {
     Channel3Config config = FiveImageConfig();
     config.images[0].metadata.clear();
-    AgentUnderTest test(std::make_unique<MemoryRig>(), config);
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), config);
     test.StartAndWaitForList();
     ASSERT_TRUE(test.agent().RequestMetadata(101));
     ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Metadata, 1));
     EXPECT_TRUE(test.recorder().Get<IE::MetadataItems>(IE::kNotify_Metadata)->m_items.empty());
     // Not asked again for ever: the next request is accepted (once the receive thread has dropped the
     // ids, just after the delivery), and the first request sent one GetMetadata only.
-    ASSERT_TRUE(Eventually([&] { return test.agent().RequestMetadata(102); }));
+    ASSERT_TRUE(WaitUntil([&] { return test.agent().RequestMetadata(102); }));
     ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Metadata, 3));
     EXPECT_EQ(test.camera3().CountRequests(kTypeGetMetadata), 3u);
 }
 
 TEST(ImageEnumerationAgentTest, AStalledImageBufferFailsAfterTheItemTimeOutAndTheChannelReopens)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     // Header, item header and 100 data bytes, then nothing.
     test.camera3().SetFault(kTypeGetImageBuffer, {Ch3FaultKind::Cut, 0, 0, 64 + 56 + 100});
@@ -620,7 +608,7 @@ class Oversized : public ::testing::TestWithParam<OversizedCase> {};
 TEST_P(Oversized, IsRefusedWithoutAllocatingOrSkippedWithoutSpinning)
 {
     const OversizedCase& c = GetParam();
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().SetFault(c.requestType, {Ch3FaultKind::Oversized, c.value});
     const std::size_t before = test.recorder().Count(c.code);
@@ -665,7 +653,7 @@ INSTANTIATE_TEST_SUITE_P(Replies, Oversized, ::testing::ValuesIn(kOversized),
 
 TEST(ImageEnumerationAgentTest, AFailedStatusIsDeliveredWithItsPayloadSkipped)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().SetFault(kTypeGetImageBuffer, {Ch3FaultKind::FailedStatus, 0x67000008});
     ASSERT_TRUE(test.agent().RequestPreview(PreviewInfo(101, ImageEnumerationProtocol::kImageFormat_Jpeg)));
@@ -685,7 +673,7 @@ TEST(ImageEnumerationAgentTest, AFailedStatusIsDeliveredWithItsPayloadSkipped)
 
 TEST(ImageEnumerationAgentTest, BasicInformationRequestsGoOutOneAtATime)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().HoldReplies(kTypeBasicImageInfo, true);
     ASSERT_TRUE(test.agent().RequestBasicImageInfo(101));
@@ -706,7 +694,7 @@ TEST(ImageEnumerationAgentTest, BasicInformationRequestsGoOutOneAtATime)
 
 TEST(ImageEnumerationAgentTest, ATileWaitsForTheOutstandingPreview)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().HoldReplies(kTypeGetImageBuffer, true);
     ASSERT_TRUE(test.agent().RequestPreview(PreviewInfo(101, ImageEnumerationProtocol::kImageFormat_Jpeg)));
@@ -723,7 +711,7 @@ TEST(ImageEnumerationAgentTest, ATileWaitsForTheOutstandingPreview)
 
 TEST(ImageEnumerationAgentTest, MetadataWhileARequestIsPendingIsRefused)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().HoldReplies(kTypeGetMetadata, true);
     ASSERT_TRUE(test.agent().RequestMetadata(101));
@@ -738,7 +726,7 @@ TEST(ImageEnumerationAgentTest, MetadataWhileARequestIsPendingIsRefused)
 
 TEST(ImageEnumerationAgentTest, PendingMetadataIsDroppedWhenTheChannelCycles)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.camera3().HoldReplies(kTypeGetMetadata, true); // never answered in this cycle
     ASSERT_TRUE(test.agent().RequestMetadata(101));
@@ -764,7 +752,7 @@ TEST(ImageEnumerationAgentTest, PendingMetadataIsDroppedWhenTheChannelCycles)
 
 TEST(ImageEnumerationAgentTest, TwoListWaitersAreBothWokenWhenTheListCompletes)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.camera3().HoldReplies(kTypeGetImageList, true);
     test.agent().Start();
     ASSERT_TRUE(test.camera3().WaitForRequests(kTypeGetImageList, 1, kBound));
@@ -800,7 +788,7 @@ TEST(ImageEnumerationAgentTest, GetImageListBeforeAnyListReturnsEmptyAfterTheLis
 {
     ImageEnumerationAgentSettings settings = FastImageSettings();
     settings.m_listWaitMs = 40;
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig(), settings);
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig(), settings);
     test.camera3().HoldReplies(kTypeGetImageList, true);
     test.agent().Start();
     const auto start = Clock::now();
@@ -813,7 +801,7 @@ TEST(ImageEnumerationAgentTest, GetImageListBeforeAnyListReturnsEmptyAfterTheLis
 
 TEST(ImageEnumerationAgentTest, AnUnknownMessageIsAnsweredAndSkipped)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     std::vector<uint8_t> unknown = VirtualCameraChannel3::EncodeReply(0x85, Ch3Assembly(), {1, 2, 3, 4, 5});
     ASSERT_EQ(test.camera3().SendRaw(unknown), LinkResult::Ok);
@@ -831,7 +819,7 @@ TEST(ImageEnumerationAgentTest, AnUnknownMessageIsAnsweredAndSkipped)
 TEST(ImageEnumerationAgentTest, ACommonErrorWithATooLongTextRestartsTheCycle)
 {
     LogCapture log; // outlives the agent's threads
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     std::vector<uint8_t> error = EncodeCommonError(0x67000100, kClassImageEnumeration, 0x7E, "abc");
     error[24] = 200; // errorStringSize beyond the message
@@ -845,7 +833,7 @@ TEST(ImageEnumerationAgentTest, ACommonErrorWithATooLongTextRestartsTheCycle)
 TEST(ImageEnumerationAgentTest, ACommonErrorIsLoggedWithItsText)
 {
     LogCapture log;
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     ASSERT_EQ(test.camera3().SendRaw(EncodeCommonError(0x00020003, kClassImageEnumeration, 0x7E, "busy")),
               LinkResult::Ok);
@@ -859,7 +847,7 @@ TEST(ImageEnumerationAgentTest, ACommonErrorIsLoggedWithItsText)
 
 TEST(ImageEnumerationAgentTest, RequestsBeforeStartAndAfterStopSendNothing)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     IE::ImageBufferRequestInfo info = PreviewInfo(101, 2);
     EXPECT_FALSE(test.agent().IsRunning());
     EXPECT_FALSE(test.agent().RequestBasicImageInfo(101));
@@ -888,7 +876,7 @@ TEST(ImageEnumerationAgentTest, RequestsBeforeStartAndAfterStopSendNothing)
 
 TEST(ImageEnumerationAgentTest, ARefusedOpenIsThrownToTheCallerOfStart)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.camera().RefuseOpen(3, 0, {OpenRefusalKind::Status, uint8_t(OpenStatus::AuthenticationFailed), -1});
     u32 thrown = 0;
     try {
@@ -907,7 +895,7 @@ TEST(ImageEnumerationAgentTest, ARefusedOpenIsThrownToTheCallerOfStart)
 
 TEST(ImageEnumerationAgentTest, ResultsWithoutAReceiverAreFreed)
 {
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.agent().SetNotifyReceiver(Agent::NotifyReceiver());
     ASSERT_TRUE(test.agent().RequestBasicImageInfo(101));
@@ -923,7 +911,7 @@ TEST(ImageEnumerationAgentTest, AThrowingReceiverIsLoggedAndNotificationsGoOn)
 {
     LogCapture log;
     std::atomic<int> throwing{1};
-    AgentUnderTest test(std::make_unique<MemoryRig>(), FiveImageConfig());
+    AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
     test.StartAndWaitForList();
     test.recorder().SetHook([&](IE::ImageEnumNotify, const void*) {
         if (throwing.exchange(0) == 1)

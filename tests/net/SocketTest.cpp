@@ -3,6 +3,7 @@
 // under a blocked call, signals, high descriptor numbers, options, addresses and error numbers.
 #include "LoopbackPeer.h"
 #include "OvrelPlatformSocket.h"
+#include "ScriptedSocketCalls.h"
 
 #include "LogCapture.h"
 #include "OvrelPlatformGeneral.h"
@@ -76,156 +77,14 @@ struct Connected {
 // ---------------------------------------------------------------------------------------------
 // The system-call seam: scripted failures in front of the real calls.
 
-struct Script {
-  std::atomic<int> pollEintr{0};      // poll calls that fail with EINTR before the real one
-  std::atomic<int> pollTimeouts{0};   // poll calls that report nothing ready at once
-  std::atomic<int> recvEintr{0};
-  std::atomic<int> recvEagain{0};
-  std::atomic<int> recvError{0};      // one recv fails with this error number
-  std::atomic<int> sendEintr{0};
-  std::atomic<int> sendEagain{0};
-  std::atomic<int> sendError{0};
-  std::atomic<int> sendLimit{0};      // sends take at most this many bytes (0: no limit)
-  std::atomic<int> connectEintr{0};   // connects that run for real, then report EINTR
-  std::atomic<int> connectError{0};   // one connect fails with this error number, unattempted
-  std::atomic<int> realPollEintr{0};  // real polls that a signal interrupted
-  std::atomic<int> lastPollDescriptor{-1};
-
-  // When armed, the next poll reports that it started and waits until released.
-  std::mutex gateMutex;
-  std::condition_variable gateChanged;
-  bool gateArmed = false;
-  bool gateEntered = false;
-  bool gateReleased = false;
-};
-
-Script* g_pScript = nullptr;
-
-bool TakeOne(std::atomic<int>& counter)
-{
-  int value = counter.load();
-  while (value > 0) {
-    if (counter.compare_exchange_weak(value, value - 1))
-      return true;
-  }
-  return false;
-}
-
-int ScriptedConnect(int descriptor, const sockaddr* address, socklen_t length)
-{
-  const int error = g_pScript->connectError.exchange(0);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  const int rc = ::connect(descriptor, address, length);
-  if (TakeOne(g_pScript->connectEintr) && (rc == 0 || errno == EINPROGRESS)) {
-    errno = EINTR;
-    return -1;
-  }
-  return rc;
-}
-
-int ScriptedPoll(pollfd* descriptors, nfds_t count, int timeoutMs)
-{
-  Script& script = *g_pScript;
-  script.lastPollDescriptor.store(descriptors[0].fd);
-  {
-    std::unique_lock<std::mutex> lock(script.gateMutex);
-    if (script.gateArmed) {
-      script.gateArmed = false;
-      script.gateEntered = true;
-      script.gateChanged.notify_all();
-      script.gateChanged.wait(lock, [&] { return script.gateReleased; });
-    }
-  }
-  if (TakeOne(script.pollEintr)) {
-    errno = EINTR;
-    return -1;
-  }
-  if (TakeOne(script.pollTimeouts))
-    return 0;
-  const int rc = ::poll(descriptors, count, timeoutMs);
-  if (rc < 0 && errno == EINTR)
-    ++script.realPollEintr;
-  return rc;
-}
-
-ssize_t ScriptedRecv(int descriptor, void* buffer, size_t size, int flags)
-{
-  Script& script = *g_pScript;
-  if (TakeOne(script.recvEintr)) {
-    errno = EINTR;
-    return -1;
-  }
-  if (TakeOne(script.recvEagain)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  const int error = script.recvError.exchange(0);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  return ::recv(descriptor, buffer, size, flags);
-}
-
-ssize_t ScriptedSend(int descriptor, const void* data, size_t size, int flags)
-{
-  Script& script = *g_pScript;
-  if (TakeOne(script.sendEintr)) {
-    errno = EINTR;
-    return -1;
-  }
-  if (TakeOne(script.sendEagain)) {
-    errno = EAGAIN;
-    return -1;
-  }
-  const int error = script.sendError.exchange(0);
-  if (error != 0) {
-    errno = error;
-    return -1;
-  }
-  const int limit = script.sendLimit.load();
-  if (limit > 0)
-    size = std::min<size_t>(size, static_cast<size_t>(limit));
-  return ::send(descriptor, data, size, flags);
-}
-
-const Internal::SocketSystemCalls kScriptedCalls = {&ScriptedConnect, &ScriptedPoll, &ScriptedRecv, &ScriptedSend};
-
 class SocketSeamTest : public ::testing::Test {
 protected:
-  void SetUp() override
-  {
-    g_pScript = &m_script;
-    Internal::SetSocketSystemCallsForTest(&kScriptedCalls);
-  }
-  void TearDown() override
-  {
-    Internal::SetSocketSystemCallsForTest(nullptr);
-    g_pScript = nullptr;
-  }
-
   // Arms the gate: the next poll blocks until ReleaseGate.
-  void ArmGate()
-  {
-    std::lock_guard<std::mutex> lock(m_script.gateMutex);
-    m_script.gateArmed = true;
-  }
-  bool WaitGateEntered()
-  {
-    std::unique_lock<std::mutex> lock(m_script.gateMutex);
-    return m_script.gateChanged.wait_for(lock, kBound, [&] { return m_script.gateEntered; });
-  }
-  void ReleaseGate()
-  {
-    std::lock_guard<std::mutex> lock(m_script.gateMutex);
-    m_script.gateReleased = true;
-    m_script.gateChanged.notify_all();
-  }
+  void ArmGate() { m_script.ArmGate(); }
+  bool WaitGateEntered() { return m_script.WaitGateEntered(kBound); }
+  void ReleaseGate() { m_script.ReleaseGate(); }
 
-  Script m_script;
+  Testing::ScriptedSocketCalls m_script;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -610,15 +469,22 @@ TEST(SocketTest, AbortObjectsEndAReceive)
   EXPECT_EQ(read, 0u);
   abort.Reset();
 
-  // Set while the read waits for the rest of the block.
+  // Set while the read waits for the rest of the block. On a loaded machine the abort can come
+  // before the read has taken the first bytes; they are still waiting then, and the read is taken
+  // again.
   ASSERT_TRUE(Testing::WriteAll(c.peer.Get(), got, 2));
-  auto receiver = std::async(std::launch::async, [&] {
-    return c.socket.Receive(got, sizeof got, &read, 0, &abortObjects, kInfiniteTimeout);
-  });
-  EXPECT_EQ(receiver.wait_for(20ms), std::future_status::timeout);
-  abort.Set();
-  ASSERT_EQ(receiver.wait_for(kBound), std::future_status::ready);
-  EXPECT_EQ(receiver.get(), kIoResult_Aborted);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  do {
+    abort.Reset();
+    auto receiver = std::async(std::launch::async, [&] {
+      return c.socket.Receive(got, sizeof got, &read, 0, &abortObjects, kInfiniteTimeout);
+    });
+    EXPECT_EQ(receiver.wait_for(20ms), std::future_status::timeout);
+    abort.Set();
+    ASSERT_EQ(receiver.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(receiver.get(), kIoResult_Aborted);
+    ASSERT_TRUE(read == 0u || read == 2u) << read;
+  } while (read == 0u && std::chrono::steady_clock::now() < deadline);
   EXPECT_EQ(read, 2u);
   EXPECT_TRUE(c.socket.IsConnected());
 }

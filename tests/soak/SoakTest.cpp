@@ -6,6 +6,7 @@
 #include "VyxImageEnumeration.h"
 #include "VyxTransport_Tcp.h"
 
+#include "AgentRig.h"
 #include "TcpCameraListener.h"
 #include "VirtualCamera.h"
 #include "VirtualCameraChannel2.h"
@@ -44,9 +45,6 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 namespace {
-
-// Bound of every wait that must end; generous so that loaded machines and sanitizers never reach it.
-constexpr auto kBound = std::chrono::seconds(10);
 
 // Rounds of each soak: the full count in a plain build, fewer where the sanitizers slow every round
 // down. OVREL_SOAK_ROUNDS overrides both.
@@ -231,17 +229,8 @@ struct RoundResult {
 
 Scenario SoakScenario()
 {
-    Scenario scenario;
-    scenario.serialNumber = "VC-SOAK-0001";
-    for (uint8_t channel : {uint8_t(2), uint8_t(3)}) {
-        ChannelConfig config;
-        config.channel = channel;
-        config.pipeId = kCameraPort;
-        config.minVersion = VersionWord(1, 0);
-        config.maxVersion = channel == 2 ? VersionWord(1, 1) : VersionWord(1, 0);
-        scenario.channels.push_back(config);
-    }
-    return scenario;
+    return ScenarioWith("VC-SOAK-0001",
+                        {ChannelOn(2, kCameraPort, VersionWord(1, 1)), ChannelOn(3, kCameraPort, VersionWord(1, 0))});
 }
 
 std::vector<StoredImage> SoakImages()
@@ -346,11 +335,8 @@ RoundResult RunRound(const DropPoint& drop)
     if (drop.kind == DropPoint::kAfterSent)
         listener.SetCloseAfterPackets(drop.packets);
 
-    std::set<u32> expectedIds;
-    for (const Ch2Property& property : channel2Config.properties) {
-        if (property.listed)
-            expectedIds.insert(property.id);
-    }
+    const std::vector<u32> listedIds = ListedIds(channel2Config.properties);
+    const std::set<u32> expectedIds(listedIds.begin(), listedIds.end());
 
     RoundEvents events;
     Transport::TcpDevice device(listener.DeviceMoniker());

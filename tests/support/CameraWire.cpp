@@ -2,6 +2,8 @@
 // each packet kind, field by field and little-endian, kept apart from the host's own classes.
 #include "CameraWire.h"
 
+#include "CameraBytes.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -9,27 +11,6 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 namespace {
-
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 uint8_t ClampExponent(uint8_t exponent) { return std::min(exponent, kMaxAlignmentExponent); }
 
@@ -52,6 +33,49 @@ std::vector<uint8_t> Assemble(uint8_t type, uint8_t channel, uint8_t subChannel,
     if (payloadLength != 0)
         std::memcpy(bytes.data() + kPacketHeaderSize, payload, payloadLength);
     return bytes;
+}
+
+// A control packet of the type at the packet's address: the payload in a 256-byte packet.
+template <class Packet>
+std::vector<uint8_t> AssembleControl(PacketType type, const Packet& packet, const uint8_t* payload,
+                                     std::size_t payloadLength)
+{
+    return Assemble(uint8_t(type), packet.channel, packet.subChannel, packet.sequenceNumber, payload, payloadLength,
+                    kControlPacketSize, 0);
+}
+
+// The channel, sub-channel and sequence number of a decoded packet.
+template <class Packet>
+void TakeAddress(const PacketHeader& header, Packet& out)
+{
+    out.channel = header.channel;
+    out.subChannel = header.subChannel;
+    out.sequenceNumber = header.sequenceNumber;
+}
+
+// The fields an OpenRequest and an OpenReply share, payload bytes 0 to 17.
+template <class Open>
+void PutOpenFields(const Open& packet, uint8_t* payload)
+{
+    Put32(payload + 0, packet.flags);
+    Put16(payload + 4, packet.maxPayloadLength);
+    payload[6] = packet.channelProtocolVersion;
+    payload[7] = packet.alignment;
+    Put32(payload + 8, packet.timeoutMs);
+    Put32(payload + 12, packet.word28);
+    Put16(payload + 16, packet.protocolVersion);
+}
+
+template <class Open>
+void GetOpenFields(const uint8_t* payload, Open& out)
+{
+    out.flags = Get32(payload + 0);
+    out.maxPayloadLength = Get16(payload + 4);
+    out.channelProtocolVersion = payload[6];
+    out.alignment = payload[7];
+    out.timeoutMs = Get32(payload + 8);
+    out.word28 = Get32(payload + 12);
+    out.protocolVersion = Get16(payload + 16);
 }
 
 // The common checks of every decoder; on Ok, header holds the decoded header and the whole packet
@@ -84,16 +108,24 @@ WireStatus DecodeControl(const uint8_t* packet, std::size_t size, PacketType typ
     return WireStatus::Ok;
 }
 
-WireStatus DecodeClose(const uint8_t* packet, std::size_t size, PacketType type, ClosePacket& out)
+// DecodeControl that also takes the packet's address into out and points payload at the payload.
+template <class Packet>
+WireStatus DecodeControlPacket(const uint8_t* packet, std::size_t size, PacketType type, std::size_t minPayload,
+                               Packet& out, const uint8_t*& payload)
 {
     PacketHeader header;
-    const WireStatus status = DecodeControl(packet, size, type, 0, header);
+    const WireStatus status = DecodeControl(packet, size, type, minPayload, header);
     if (status != WireStatus::Ok)
         return status;
-    out.channel = header.channel;
-    out.subChannel = header.subChannel;
-    out.sequenceNumber = header.sequenceNumber;
+    TakeAddress(header, out);
+    payload = packet + header.headerLength;
     return WireStatus::Ok;
+}
+
+WireStatus DecodeClose(const uint8_t* packet, std::size_t size, PacketType type, ClosePacket& out)
+{
+    const uint8_t* payload = nullptr;
+    return DecodeControlPacket(packet, size, type, 0, out, payload);
 }
 
 std::vector<uint8_t> EncodePing(PacketType type, const PingPacket& packet, uint8_t exponent)
@@ -117,9 +149,7 @@ WireStatus DecodePing(const uint8_t* packet, std::size_t size, PacketType type, 
     if (header.payloadLength < kPingPayloadLength)
         return WireStatus::ShortPayload;
     const uint8_t* payload = packet + header.headerLength;
-    out.channel = header.channel;
-    out.subChannel = header.subChannel;
-    out.sequenceNumber = header.sequenceNumber;
+    TakeAddress(header, out);
     out.token = payload[0];
     std::copy(payload + 1, payload + kPingPayloadLength, out.rest.begin());
     return WireStatus::Ok;
@@ -254,36 +284,19 @@ bool IsValidLengthForType(uint8_t type, std::size_t packetLength, uint8_t alignm
 std::vector<uint8_t> EncodeOpenRequest(const OpenRequestPacket& packet)
 {
     uint8_t payload[kOpenRequestPayloadLength] = {};
-    Put32(payload + 0, packet.flags);
-    Put16(payload + 4, packet.maxPayloadLength);
-    payload[6] = packet.channelProtocolVersion;
-    payload[7] = packet.alignment;
-    Put32(payload + 8, packet.timeoutMs);
-    Put32(payload + 12, packet.word28);
-    Put16(payload + 16, packet.protocolVersion);
+    PutOpenFields(packet, payload);
     std::copy(packet.digest.begin(), packet.digest.end(), payload + 18);
-    return Assemble(uint8_t(PacketType::OpenRequest), packet.channel, packet.subChannel, packet.sequenceNumber,
-                    payload, sizeof payload, kControlPacketSize, 0);
+    return AssembleControl(PacketType::OpenRequest, packet, payload, sizeof payload);
 }
 
 WireStatus DecodeOpenRequest(const uint8_t* packet, std::size_t size, OpenRequestPacket& out)
 {
-    PacketHeader header;
+    const uint8_t* payload = nullptr;
     const WireStatus status =
-        DecodeControl(packet, size, PacketType::OpenRequest, kOpenRequestPayloadLength, header);
+        DecodeControlPacket(packet, size, PacketType::OpenRequest, kOpenRequestPayloadLength, out, payload);
     if (status != WireStatus::Ok)
         return status;
-    const uint8_t* payload = packet + header.headerLength;
-    out.channel = header.channel;
-    out.subChannel = header.subChannel;
-    out.sequenceNumber = header.sequenceNumber;
-    out.flags = Get32(payload + 0);
-    out.maxPayloadLength = Get16(payload + 4);
-    out.channelProtocolVersion = payload[6];
-    out.alignment = payload[7];
-    out.timeoutMs = Get32(payload + 8);
-    out.word28 = Get32(payload + 12);
-    out.protocolVersion = Get16(payload + 16);
+    GetOpenFields(payload, out);
     std::copy(payload + 18, payload + 18 + kAuthenticationDigestSize, out.digest.begin());
     return WireStatus::Ok;
 }
@@ -291,50 +304,31 @@ WireStatus DecodeOpenRequest(const uint8_t* packet, std::size_t size, OpenReques
 std::vector<uint8_t> EncodeOpenReply(const OpenReplyPacket& packet)
 {
     uint8_t payload[kOpenReplyPayloadLength] = {};
-    Put32(payload + 0, packet.flags);
-    Put16(payload + 4, packet.maxPayloadLength);
-    payload[6] = packet.channelProtocolVersion;
-    payload[7] = packet.alignment;
-    Put32(payload + 8, packet.timeoutMs);
-    Put32(payload + 12, packet.word28);
-    Put16(payload + 16, packet.protocolVersion);
+    PutOpenFields(packet, payload);
     payload[18] = packet.status;
-    return Assemble(uint8_t(PacketType::OpenReply), packet.channel, packet.subChannel, packet.sequenceNumber,
-                    payload, sizeof payload, kControlPacketSize, 0);
+    return AssembleControl(PacketType::OpenReply, packet, payload, sizeof payload);
 }
 
 WireStatus DecodeOpenReply(const uint8_t* packet, std::size_t size, OpenReplyPacket& out)
 {
-    PacketHeader header;
+    const uint8_t* payload = nullptr;
     const WireStatus status =
-        DecodeControl(packet, size, PacketType::OpenReply, kOpenReplyPayloadLength, header);
+        DecodeControlPacket(packet, size, PacketType::OpenReply, kOpenReplyPayloadLength, out, payload);
     if (status != WireStatus::Ok)
         return status;
-    const uint8_t* payload = packet + header.headerLength;
-    out.channel = header.channel;
-    out.subChannel = header.subChannel;
-    out.sequenceNumber = header.sequenceNumber;
-    out.flags = Get32(payload + 0);
-    out.maxPayloadLength = Get16(payload + 4);
-    out.channelProtocolVersion = payload[6];
-    out.alignment = payload[7];
-    out.timeoutMs = Get32(payload + 8);
-    out.word28 = Get32(payload + 12);
-    out.protocolVersion = Get16(payload + 16);
+    GetOpenFields(payload, out);
     out.status = payload[18];
     return WireStatus::Ok;
 }
 
 std::vector<uint8_t> EncodeCloseRequest(const ClosePacket& packet)
 {
-    return Assemble(uint8_t(PacketType::CloseRequest), packet.channel, packet.subChannel, packet.sequenceNumber,
-                    nullptr, 0, kControlPacketSize, 0);
+    return AssembleControl(PacketType::CloseRequest, packet, nullptr, 0);
 }
 
 std::vector<uint8_t> EncodeCloseReply(const ClosePacket& packet)
 {
-    return Assemble(uint8_t(PacketType::CloseReply), packet.channel, packet.subChannel, packet.sequenceNumber,
-                    nullptr, 0, kControlPacketSize, 0);
+    return AssembleControl(PacketType::CloseReply, packet, nullptr, 0);
 }
 
 WireStatus DecodeCloseRequest(const uint8_t* packet, std::size_t size, ClosePacket& out)
@@ -370,8 +364,7 @@ WireStatus DecodePingReply(const uint8_t* packet, std::size_t size, PingPacket& 
 std::vector<uint8_t> EncodeErrorReply(const ErrorReplyPacket& packet)
 {
     const uint8_t payload[kErrorReplyPayloadLength] = {packet.code, packet.offendingSequenceNumber};
-    return Assemble(uint8_t(PacketType::ErrorReply), packet.channel, packet.subChannel, packet.sequenceNumber,
-                    payload, sizeof payload, kControlPacketSize, 0);
+    return AssembleControl(PacketType::ErrorReply, packet, payload, sizeof payload);
 }
 
 std::vector<uint8_t> EncodeErrorReplyFor(const PacketHeader& offending, ErrorReplyCode code)
@@ -386,15 +379,11 @@ std::vector<uint8_t> EncodeErrorReplyFor(const PacketHeader& offending, ErrorRep
 
 WireStatus DecodeErrorReply(const uint8_t* packet, std::size_t size, ErrorReplyPacket& out)
 {
-    PacketHeader header;
+    const uint8_t* payload = nullptr;
     const WireStatus status =
-        DecodeControl(packet, size, PacketType::ErrorReply, kErrorReplyPayloadLength, header);
+        DecodeControlPacket(packet, size, PacketType::ErrorReply, kErrorReplyPayloadLength, out, payload);
     if (status != WireStatus::Ok)
         return status;
-    const uint8_t* payload = packet + header.headerLength;
-    out.channel = header.channel;
-    out.subChannel = header.subChannel;
-    out.sequenceNumber = header.sequenceNumber;
     out.code = payload[0];
     out.offendingSequenceNumber = payload[1];
     return WireStatus::Ok;

@@ -2,6 +2,8 @@
 // accepted connection as a CameraLink, with fault switches.
 #include "TcpCameraListener.h"
 
+#include "LoopbackPeer.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -30,12 +32,7 @@ constexpr std::chrono::milliseconds kSwitchSlice{5};
 // How long a refuse change may take the listener's thread to apply.
 constexpr std::chrono::seconds kApplyBound{10};
 constexpr int kBacklog = 16;
-constexpr uint32_t kCandidateAddresses = 250;
-
-uint32_t LoopbackAddress(uint32_t index)
-{
-    return 0x7F000000u | (2u + index % kCandidateAddresses);
-}
+constexpr uint32_t kCandidateAddresses = Platform::Testing::kLoopbackAddressCount;
 
 [[noreturn]] void Fail(const std::string& text)
 {
@@ -52,7 +49,7 @@ std::string AddressText(uint32_t ipv4)
 
 uint32_t TestCameraAddress()
 {
-    return LoopbackAddress(static_cast<uint32_t>(::getpid()));
+    return Platform::Testing::TestLoopbackAddress();
 }
 
 // The switches every connection of one listener reads.
@@ -266,7 +263,7 @@ TcpCameraListener::TcpCameraListener(VirtualCamera& camera, uint32_t ipv4, bool 
     const uint32_t candidates = ipv4 != 0 ? 1 : kCandidateAddresses;
     std::string lastError;
     for (uint32_t i = 0; i < candidates && m_sockets.empty(); ++i) {
-        const uint32_t address = ipv4 != 0 ? ipv4 : LoopbackAddress((first & 0xFFu) - 2u + i);
+        const uint32_t address = ipv4 != 0 ? ipv4 : Platform::Testing::LoopbackAddress((first & 0xFFu) - 2u + i);
         std::map<uint16_t, int> sockets;
         bool ok = true;
         for (uint16_t port : m_ports) {

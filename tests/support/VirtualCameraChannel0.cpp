@@ -2,6 +2,8 @@
 // the message tables, with the faults the tests ask for.
 #include "VirtualCameraChannel0.h"
 
+#include "CameraBytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,20 +12,6 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 namespace {
-
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // At most width bytes of the text into a NUL-padded field.
 void PutText(uint8_t* field, std::size_t width, const std::string& text)
@@ -145,12 +133,7 @@ std::vector<uint8_t> VirtualCameraChannel0::EncodeDeviceInfoReply(const DeviceIn
     PutText(p + 208, 80, info.additionalDescription);
 
     full.resize(std::max<std::size_t>(headerSize, kCommonMessageHeaderLength), kFiller);
-    MessageHeader header;
-    header.messageClass = kClassEnumeration;
-    header.messageType = kTypeDeviceInfoReply;
-    header.headerSize = headerSize;
-    header.messageSize = uint32_t(full.size());
-    EncodeMessageHeader(header, full.data());
+    EncodeMessageHeader(kClassEnumeration, kTypeDeviceInfoReply, headerSize, uint32_t(full.size()), full.data());
     return full;
 }
 
@@ -178,12 +161,7 @@ std::vector<uint8_t> VirtualCameraChannel0::EncodeChannelListReply(const std::ve
             entry.resize(descriptor.descriptorSize, kFiller);
         bytes.insert(bytes.end(), entry.begin(), entry.end());
     }
-    MessageHeader header;
-    header.messageClass = kClassEnumeration;
-    header.messageType = kTypeChannelListReply;
-    header.headerSize = headerSize;
-    header.messageSize = uint32_t(bytes.size());
-    EncodeMessageHeader(header, bytes.data());
+    EncodeMessageHeader(kClassEnumeration, kTypeChannelListReply, headerSize, uint32_t(bytes.size()), bytes.data());
     return bytes;
 }
 
@@ -213,12 +191,8 @@ std::vector<uint8_t> VirtualCameraChannel0::ApplyFault(std::vector<uint8_t> repl
     case Channel0Fault::WrongKind: {
         const std::size_t size = std::max(fault.bytes, kCommonMessageHeaderLength);
         std::vector<uint8_t> other(size, kFiller);
-        MessageHeader header;
-        header.messageClass = kClassDeviceControl;
-        header.messageType = 0x42;
-        header.headerSize = uint16_t(kCommonMessageHeaderLength);
-        header.messageSize = uint32_t(size);
-        EncodeMessageHeader(header, other.data());
+        EncodeMessageHeader(kClassDeviceControl, 0x42, uint16_t(kCommonMessageHeaderLength), uint32_t(size),
+                            other.data());
         return other;
     }
     }

@@ -2,6 +2,8 @@
 // state messages written field by field from the message tables, and the answers to the host's requests.
 #include "VirtualCameraChannel2.h"
 
+#include "CameraBytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -10,27 +12,6 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 namespace {
-
-void Put16(std::vector<uint8_t>& out, uint32_t v)
-{
-    out.push_back(uint8_t(v));
-    out.push_back(uint8_t(v >> 8));
-}
-
-void Put32(std::vector<uint8_t>& out, uint32_t v)
-{
-    Put16(out, v);
-    Put16(out, v >> 16);
-}
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-uint64_t Get64(const uint8_t* p) { return uint64_t(Get32(p)) | (uint64_t(Get32(p + 4)) << 32); }
 
 template <class T>
 std::vector<uint8_t> BytesOf(T value)
@@ -82,25 +63,12 @@ bool NumericOf(uint8_t type, const std::vector<uint8_t>& data, long double& out)
     }
 }
 
+// The common header of a reply of class 0x66; its fields are appended after it.
 std::vector<uint8_t> Header(uint8_t type, uint16_t headerSize, uint32_t messageSize)
 {
-    MessageHeader header;
-    header.messageClass = kClassDeviceControl;
-    header.messageType = type;
-    header.headerSize = headerSize;
-    header.messageSize = messageSize;
     std::vector<uint8_t> bytes(kCommonMessageHeaderLength);
-    EncodeMessageHeader(header, bytes.data());
+    EncodeMessageHeader(kClassDeviceControl, type, headerSize, messageSize, bytes.data());
     return bytes;
-}
-
-void SetMessageSize(std::vector<uint8_t>& message)
-{
-    const uint32_t size = uint32_t(message.size());
-    message[8] = uint8_t(size);
-    message[9] = uint8_t(size >> 8);
-    message[10] = uint8_t(size >> 16);
-    message[11] = uint8_t(size >> 24);
 }
 
 // Value bytes of a fixed-size type: a pattern that differs between properties.
@@ -291,10 +259,10 @@ std::vector<Ch2Property> MakeScenarioProperties()
 std::vector<uint8_t> VirtualCameraChannel2::EncodePropList(const std::vector<uint32_t>& ids)
 {
     std::vector<uint8_t> message = Header(kTypePropListReply, kPropListReplyHeaderLength, 0);
-    Put16(message, uint32_t(ids.size()));
-    Put16(message, 0);
+    Append16(message, uint32_t(ids.size()));
+    Append16(message, 0);
     for (const uint32_t id : ids)
-        Put32(message, id);
+        Append32(message, id);
     SetMessageSize(message);
     return message;
 }
@@ -306,16 +274,16 @@ std::vector<uint8_t> VirtualCameraChannel2::EncodeAttribute(uint8_t type, const 
     std::vector<uint8_t> record;
     const std::size_t size = kAttributeHeaderLength + value.data.size() + valueString.size() +
                              (value.extra ? 4 : 0) + trailing.size();
-    Put16(record, uint32_t(size));
+    Append16(record, uint32_t(size));
     record.push_back(type);
     record.push_back(0);
-    Put16(record, uint32_t(value.data.size()));
+    Append16(record, uint32_t(value.data.size()));
     record.push_back(value.type);
     record.push_back(uint8_t(valueString.size()));
     record.insert(record.end(), value.data.begin(), value.data.end());
     record.insert(record.end(), valueString.begin(), valueString.end());
     if (value.extra)
-        Put32(record, *value.extra);
+        Append32(record, *value.extra);
     record.insert(record.end(), trailing.begin(), trailing.end());
     return record;
 }
@@ -341,18 +309,18 @@ std::vector<uint8_t> VirtualCameraChannel2::EncodeDescriptor(const Ch2Property& 
         attributeBytes += record.size();
 
     std::vector<uint8_t> message = Header(kTypePropDescReply, kPropDescReplyHeaderLength, 0);
-    Put32(message, property.id);
-    Put32(message, property.descriptorFlags);
+    Append32(message, property.id);
+    Append32(message, property.descriptorFlags);
     message.push_back(property.valueType);
     message.push_back(property.userLevel);
-    Put16(message, uint32_t(records.size()));
-    Put32(message, property.displayIndex);
+    Append16(message, uint32_t(records.size()));
+    Append32(message, property.displayIndex);
     const std::string* const texts[] = {&property.name, &property.text2, &property.group, &property.unit,
                                         &property.description};
     std::size_t offset = kPropDescReplyHeaderLength + attributeBytes;
     for (const std::string* text : texts) {
-        Put16(message, uint32_t(text->size()));
-        Put16(message, text->empty() ? 0 : uint32_t(offset));
+        Append16(message, uint32_t(text->size()));
+        Append16(message, text->empty() ? 0 : uint32_t(offset));
         offset += text->size();
     }
     for (const std::vector<uint8_t>& record : records)
@@ -367,16 +335,16 @@ std::vector<uint8_t> VirtualCameraChannel2::EncodeState(const Ch2Property& prope
 {
     const std::vector<uint8_t> valueString = ValueStringBytes(property.value.text);
     std::vector<uint8_t> message = Header(kTypePropStateReply, kPropStateReplyHeaderLength, 0);
-    Put32(message, property.id);
-    Put32(message, property.stateFlags);
-    Put16(message, uint32_t(property.value.data.size()));
+    Append32(message, property.id);
+    Append32(message, property.stateFlags);
+    Append16(message, uint32_t(property.value.data.size()));
     message.push_back(property.valueType);
     message.push_back(uint8_t(valueString.size()));
-    Put32(message, 0);
+    Append32(message, 0);
     message.insert(message.end(), property.value.data.begin(), property.value.data.end());
     message.insert(message.end(), valueString.begin(), valueString.end());
     if (property.value.extra)
-        Put32(message, *property.value.extra);
+        Append32(message, *property.value.extra);
     SetMessageSize(message);
     return message;
 }
@@ -523,13 +491,8 @@ LinkResult VirtualCameraChannel2::SendMessages(const Messages& messages)
         std::lock_guard<std::mutex> lock(m_stateMutex);
         maxPayload = m_config.maxPacketPayload;
     }
-    std::vector<uint8_t> stream;
-    for (const std::vector<uint8_t>& message : messages)
-        stream.insert(stream.end(), message.begin(), message.end());
-    if (stream.empty())
-        return LinkResult::Ok;
     std::lock_guard<std::recursive_mutex> sendLock(m_sendMutex);
-    return m_camera.SendData(2, 0, stream, maxPayload);
+    return SendMessageStream(m_camera, 2, 0, messages, maxPayload);
 }
 
 LinkResult VirtualCameraChannel2::SendRaw(const std::vector<uint8_t>& bytes)
@@ -616,19 +579,15 @@ LinkResult VirtualCameraChannel2::SendPropertyList()
 
 LinkResult VirtualCameraChannel2::SendDescriptor(uint32_t id)
 {
-    std::lock_guard<std::recursive_mutex> sendLock(m_sendMutex);
-    std::vector<uint8_t> message;
-    {
-        std::lock_guard<std::mutex> lock(m_stateMutex);
-        const Ch2Property* property = Find(id);
-        if (property == nullptr)
-            return LinkResult::Closed;
-        message = EncodeDescriptor(*property);
-    }
-    return SendMessages({message});
+    return SendEncoded(id, &EncodeDescriptor);
 }
 
 LinkResult VirtualCameraChannel2::SendState(uint32_t id)
+{
+    return SendEncoded(id, &EncodeState);
+}
+
+LinkResult VirtualCameraChannel2::SendEncoded(uint32_t id, std::vector<uint8_t> (*encode)(const Ch2Property& property))
 {
     std::lock_guard<std::recursive_mutex> sendLock(m_sendMutex);
     std::vector<uint8_t> message;
@@ -637,7 +596,7 @@ LinkResult VirtualCameraChannel2::SendState(uint32_t id)
         const Ch2Property* property = Find(id);
         if (property == nullptr)
             return LinkResult::Closed;
-        message = EncodeState(*property);
+        message = encode(*property);
     }
     return SendMessages({message});
 }
@@ -805,9 +764,7 @@ bool VirtualCameraChannel2::HandleMessage(const ChannelContext& context, const R
             messages = {fault->bytes};
             break;
         case Ch2FaultKind::Cut: {
-            std::vector<uint8_t> stream;
-            for (const std::vector<uint8_t>& reply : messages)
-                stream.insert(stream.end(), reply.begin(), reply.end());
+            std::vector<uint8_t> stream = JoinMessages(messages);
             stream.resize(std::min(stream.size(), fault->cutAfter));
             messages = {stream};
             break;

@@ -258,6 +258,8 @@ private:
     std::vector<uint32_t> ListedIds() const;
     std::optional<Ch2ReplyFault> TakeFault(uint8_t type, uint32_t id);
     LinkResult SendMessages(const Messages& messages);
+    // Sends what encode makes of the property with the id; Closed when there is none.
+    LinkResult SendEncoded(uint32_t id, std::vector<uint8_t> (*encode)(const Ch2Property& property));
 
     VirtualCamera& m_camera;
     // Held while the pipe thread handles received data and while anything is sent.

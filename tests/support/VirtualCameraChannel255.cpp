@@ -21,12 +21,7 @@ std::vector<uint8_t> VirtualCameraChannel255::EncodeDevelopmentMessage(uint8_t t
 {
     const uint16_t size = headerSize < kCommonMessageHeaderLength ? uint16_t(kCommonMessageHeaderLength) : headerSize;
     std::vector<uint8_t> message(size, uint8_t(0xEE));
-    MessageHeader header;
-    header.messageClass = kClassDevelopment;
-    header.messageType = type;
-    header.headerSize = size;
-    header.messageSize = uint32_t(size + payload.size());
-    EncodeMessageHeader(header, message.data());
+    EncodeMessageHeader(kClassDevelopment, type, size, uint32_t(size + payload.size()), message.data());
     message.insert(message.end(), payload.begin(), payload.end());
     return message;
 }

@@ -2,6 +2,8 @@
 // and split over messages as configured, image events, subscriptions and the faults the tests ask for.
 #include "VirtualCameraChannel3.h"
 
+#include "CameraBytes.h"
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -11,40 +13,12 @@ namespace Vyx {
 namespace Testing {
 namespace {
 
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-void Put64(uint8_t* p, uint64_t v)
-{
-    Put32(p, uint32_t(v));
-    Put32(p + 4, uint32_t(v >> 32));
-}
-
-void PutF32(uint8_t* p, float v)
-{
-    uint32_t bits = 0;
-    std::memcpy(&bits, &v, sizeof bits);
-    Put32(p, bits);
-}
-
 // Reads of a request that may be shorter than its kind: missing bytes read as 0.
 uint32_t Get32At(const std::vector<uint8_t>& bytes, std::size_t offset)
 {
     if (offset + 4 > bytes.size())
         return 0;
-    const uint8_t* p = bytes.data() + offset;
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+    return Get32(bytes.data() + offset);
 }
 
 uint64_t Get64At(const std::vector<uint8_t>& bytes, std::size_t offset)
@@ -85,11 +59,6 @@ ReplyLayout LayoutOf(uint8_t replyType)
     }
 }
 
-void SetMessageSize(std::vector<uint8_t>& message)
-{
-    Put32(message.data() + 8, uint32_t(message.size()));
-}
-
 const StoredImage* FindImage(const std::vector<StoredImage>& images, uint32_t id)
 {
     for (const StoredImage& image : images)
@@ -109,6 +78,15 @@ std::vector<std::pair<std::size_t, std::size_t>> Split(std::size_t size, std::si
     for (std::size_t offset = 0; offset < size; offset += perMessage)
         pieces.emplace_back(offset, std::min(perMessage, size - offset));
     return pieces;
+}
+
+// The reply of the type that says the camera has no image with the id.
+std::vector<uint8_t> NoSuchImageReply(uint8_t replyType, uint32_t imageId)
+{
+    Ch3Assembly assembly;
+    assembly.id = imageId;
+    assembly.status = kCh3StatusNoSuchImage;
+    return VirtualCameraChannel3::EncodeReply(replyType, assembly);
 }
 
 uint32_t FlagsOf(std::size_t index, std::size_t count)
@@ -214,11 +192,8 @@ LinkResult VirtualCameraChannel3::SendMessages(const Messages& messages)
         std::lock_guard<std::mutex> lock(m_stateMutex);
         maxPayload = m_config.maxPacketPayload;
     }
-    std::vector<uint8_t> stream;
-    for (const std::vector<uint8_t>& message : messages)
-        stream.insert(stream.end(), message.begin(), message.end());
     std::lock_guard<std::recursive_mutex> sendLock(m_sendMutex);
-    return m_camera.SendData(3, 0, stream, maxPayload);
+    return SendMessageStream(m_camera, 3, 0, messages, maxPayload);
 }
 
 LinkResult VirtualCameraChannel3::SendRaw(const std::vector<uint8_t>& bytes)
@@ -231,12 +206,8 @@ std::vector<uint8_t> VirtualCameraChannel3::EncodeReply(uint8_t replyType, const
 {
     const ReplyLayout layout = LayoutOf(replyType);
     std::vector<uint8_t> message(layout.headerSize, 0);
-    MessageHeader header;
-    header.messageClass = kClassImageEnumeration;
-    header.messageType = replyType;
-    header.headerSize = layout.headerSize;
-    header.messageSize = uint32_t(layout.headerSize + payload.size());
-    EncodeMessageHeader(header, message.data());
+    EncodeMessageHeader(kClassImageEnumeration, replyType, layout.headerSize,
+                        uint32_t(layout.headerSize + payload.size()), message.data());
     uint8_t* a = message.data() + layout.assemblyOffset;
     Put32(a, assembly.flags);
     Put32(a + 4, assembly.status);
@@ -499,9 +470,7 @@ VirtualCameraChannel3::Messages VirtualCameraChannel3::Answer(const Ch3Request& 
         break;
     }
     case Ch3FaultKind::Cut: {
-        std::vector<uint8_t> stream;
-        for (const std::vector<uint8_t>& message : messages)
-            stream.insert(stream.end(), message.begin(), message.end());
+        std::vector<uint8_t> stream = JoinMessages(messages);
         stream.resize(std::min(stream.size(), fault.bytes));
         messages.assign(1, stream);
         break;
@@ -532,12 +501,10 @@ VirtualCameraChannel3::Messages VirtualCameraChannel3::BuildBasicInfo(const Ch3R
                                                                       const Ch3Fault& fault) const
 {
     const StoredImage* image = FindImage(config.images, request.imageId);
+    if (image == nullptr)
+        return {NoSuchImageReply(kTypeBasicImageInfoReply, request.imageId)};
     Ch3Assembly assembly;
     assembly.id = request.imageId;
-    if (image == nullptr) {
-        assembly.status = kCh3StatusNoSuchImage;
-        return {EncodeReply(kTypeBasicImageInfoReply, assembly)};
-    }
     const std::vector<uint8_t> record = EncodeBasicInfoRecord(*image);
     Messages messages;
     const std::size_t first = config.basicInfoFirstBytes;
@@ -562,12 +529,10 @@ VirtualCameraChannel3::Messages VirtualCameraChannel3::BuildMetadata(const Ch3Re
                                                                      const Ch3Fault& fault) const
 {
     const StoredImage* image = FindImage(config.images, request.imageId);
+    if (image == nullptr)
+        return {NoSuchImageReply(kTypeMetadataReply, request.imageId)};
     Ch3Assembly assembly;
     assembly.id = request.imageId;
-    if (image == nullptr) {
-        assembly.status = kCh3StatusNoSuchImage;
-        return {EncodeReply(kTypeMetadataReply, assembly)};
-    }
     std::vector<const StoredMetadataItem*> items;
     for (uint32_t id : request.metadataIds) {
         for (const StoredMetadataItem& item : image->metadata) {
@@ -668,12 +633,10 @@ VirtualCameraChannel3::Messages VirtualCameraChannel3::BuildImageBuffer(const Ch
                                                                         const Ch3Fault& fault) const
 {
     const StoredImage* image = FindImage(config.images, request.imageId);
+    if (image == nullptr)
+        return {NoSuchImageReply(kTypeImageBufferReply, request.imageId)};
     Ch3Assembly assembly;
     assembly.id = request.imageId;
-    if (image == nullptr) {
-        assembly.status = kCh3StatusNoSuchImage;
-        return {EncodeReply(kTypeImageBufferReply, assembly)};
-    }
     std::vector<uint8_t> data;
     uint32_t format = kCh3FormatRgb24;
     uint32_t width = 0;

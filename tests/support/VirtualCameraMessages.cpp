@@ -2,36 +2,14 @@
 // and little-endian, and the handler that cuts a channel's stream into messages.
 #include "VirtualCameraMessages.h"
 
+#include "CameraBytes.h"
+
 #include <algorithm>
 #include <utility>
 
 namespace Ovrel {
 namespace Vyx {
 namespace Testing {
-namespace {
-
-void Put16(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
-
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-
-uint32_t Get32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-
-} // namespace
 
 void EncodeMessageHeader(const MessageHeader& header, uint8_t* out)
 {
@@ -41,6 +19,17 @@ void EncodeMessageHeader(const MessageHeader& header, uint8_t* out)
     Put16(out + 6, header.headerSize);
     Put32(out + 8, header.messageSize);
     Put32(out + 12, header.reserved);
+}
+
+void EncodeMessageHeader(uint8_t messageClass, uint8_t messageType, uint16_t headerSize, uint32_t messageSize,
+                         uint8_t* out)
+{
+    MessageHeader header;
+    header.messageClass = messageClass;
+    header.messageType = messageType;
+    header.headerSize = headerSize;
+    header.messageSize = messageSize;
+    EncodeMessageHeader(header, out);
 }
 
 MessageHeader DecodeMessageHeader(const uint8_t* bytes)
@@ -55,16 +44,17 @@ MessageHeader DecodeMessageHeader(const uint8_t* bytes)
     return header;
 }
 
+void SetMessageSize(std::vector<uint8_t>& message)
+{
+    Put32(message.data() + 8, uint32_t(message.size()));
+}
+
 std::vector<uint8_t> BuildMessage(uint8_t messageClass, uint8_t messageType, const std::vector<uint8_t>& headerFields,
                                   const std::vector<uint8_t>& body)
 {
-    MessageHeader header;
-    header.messageClass = messageClass;
-    header.messageType = messageType;
-    header.headerSize = uint16_t(kCommonMessageHeaderLength + headerFields.size());
-    header.messageSize = uint32_t(header.headerSize + body.size());
+    const uint16_t headerSize = uint16_t(kCommonMessageHeaderLength + headerFields.size());
     std::vector<uint8_t> bytes(kCommonMessageHeaderLength);
-    EncodeMessageHeader(header, bytes.data());
+    EncodeMessageHeader(messageClass, messageType, headerSize, uint32_t(headerSize + body.size()), bytes.data());
     bytes.insert(bytes.end(), headerFields.begin(), headerFields.end());
     bytes.insert(bytes.end(), body.begin(), body.end());
     return bytes;
@@ -84,6 +74,20 @@ std::vector<uint8_t> EncodeCommonError(uint32_t errorId, uint8_t sourceClass, ui
     Put16(fields.data() + 8, uint16_t(text.size()));
     Put16(fields.data() + 10, uint16_t(kCommonErrorHeaderLength));
     return BuildMessage(kClassCommon, kTypeCommonError, fields, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+std::vector<uint8_t> JoinMessages(const std::vector<std::vector<uint8_t>>& messages)
+{
+    std::vector<uint8_t> stream;
+    for (const std::vector<uint8_t>& message : messages)
+        stream.insert(stream.end(), message.begin(), message.end());
+    return stream;
+}
+
+LinkResult SendMessageStream(VirtualCamera& camera, uint8_t channel, uint8_t subChannel,
+                             const std::vector<std::vector<uint8_t>>& messages, std::size_t maxPayload)
+{
+    return camera.SendData(channel, subChannel, JoinMessages(messages), maxPayload);
 }
 
 bool DecodeCommonError(const std::vector<uint8_t>& message, CommonErrorMessage& out)

@@ -66,7 +66,12 @@ struct MessageHeader {
 
 // Exactly 16 bytes.
 void EncodeMessageHeader(const MessageHeader& header, uint8_t* out);
+// The common header of a message of the class and type, with the sizes given, into out's 16 bytes.
+void EncodeMessageHeader(uint8_t messageClass, uint8_t messageType, uint16_t headerSize, uint32_t messageSize,
+                         uint8_t* out);
 MessageHeader DecodeMessageHeader(const uint8_t* bytes);
+// Sets the messageSize of the header at the front of message (at least 16 bytes) to the message's length.
+void SetMessageSize(std::vector<uint8_t>& message);
 
 // A whole message: the common header, headerFields (the kind's fields after the common 16 bytes), then
 // body. headerSize is 16 + headerFields.size(), messageSize headerSize + body.size().
@@ -77,6 +82,13 @@ std::vector<uint8_t> EncodeEnableEvents(bool enable);
 // The 28-byte header, then the text (errorStringSize its length, offset 28).
 std::vector<uint8_t> EncodeCommonError(uint32_t errorId, uint8_t sourceClass, uint8_t sourceType,
                                        const std::string& text = std::string());
+
+// The messages one after the other, as the Data stream carries them.
+std::vector<uint8_t> JoinMessages(const std::vector<std::vector<uint8_t>>& messages);
+// Sends the messages as one Data stream on the channel, in packets of at most maxPayload bytes (0: the
+// host's maximum); nothing for no bytes.
+LinkResult SendMessageStream(VirtualCamera& camera, uint8_t channel, uint8_t subChannel,
+                             const std::vector<std::vector<uint8_t>>& messages, std::size_t maxPayload = 0);
 
 struct CommonErrorMessage {
     uint32_t errorId = 0;

@@ -125,7 +125,7 @@ TEST(TcpPipeOpenTest, PipeIdIsThePortConnectedTo)
 {
     // The moniker's port is elsewhere: the pipe id alone decides, up to the last port.
     RawListener listener(65535);
-    const Transport::TcpMoniker moniker("cam", "localhost", listener.Address(), 7381, 5);
+    const Transport::TcpMoniker moniker("cam", "localhost", listener.Ipv4(), 7381, 5);
     TcpDevice device{Transport::DeviceMoniker(moniker)};
     ASSERT_EQ(device.Open(), Platform::kIoResult_Success);
     LogCapture log;

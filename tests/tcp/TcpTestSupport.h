@@ -1,9 +1,11 @@
-// Shared pieces of the TCP transport tests: a raw loopback peer on this process's own address, a
-// counter of lost-device calls, and scripted failures of the socket's system calls.
+// Shared pieces of the TCP transport tests: the raw loopback peer with camera monikers, a counter of
+// lost-device calls, and the scripted failures of the socket's system calls.
 #pragma once
 
-#include "OvrelPlatformSocket.h"
+#include "LoopbackPeer.h"
 #include "OvrelPlatformSync.h"
+#include "ScriptedSocketCalls.h"
+#include "TestWaits.h"
 #include "VyxTransport_Tcp.h"
 
 #include <atomic>
@@ -19,55 +21,22 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 
-// Bound for waits that must end; generous so that loaded machines and sanitizers never reach it.
-constexpr std::chrono::seconds kBound{10};
+using Platform::Testing::CloseWithReset;
+using Platform::Testing::PatternBlock;
+using Platform::Testing::ReadAll;
+using Platform::Testing::ScriptedSocketCalls;
+using Platform::Testing::WriteAll;
+using RawDescriptor = Platform::Testing::Descriptor;
 
-// A raw descriptor, closed when it goes.
-class RawDescriptor {
+// The raw loopback listener (on this process's loopback address, on the port given or, for 0, one the
+// OS picks) with monikers of a camera at it.
+class RawListener : public Platform::Testing::LoopbackListener {
 public:
-    RawDescriptor() = default;
-    explicit RawDescriptor(int descriptor) : m_descriptor(descriptor) {}
-    ~RawDescriptor() { Reset(); }
-    RawDescriptor(RawDescriptor&& other) noexcept : m_descriptor(other.m_descriptor) { other.m_descriptor = -1; }
-    RawDescriptor& operator=(RawDescriptor&& other) noexcept;
-    RawDescriptor(const RawDescriptor&) = delete;
-    RawDescriptor& operator=(const RawDescriptor&) = delete;
+    explicit RawListener(uint16_t port = 0, bool listening = true) : LoopbackListener(listening, 16, port) {}
 
-    int Get() const { return m_descriptor; }
-    bool IsValid() const { return m_descriptor >= 0; }
-    void Reset();
-
-private:
-    int m_descriptor = -1;
-};
-
-// A plain TCP listener on TestCameraAddress() (or the given port, 0: one the OS picks), written on
-// the BSD interface rather than with the classes under test. With listening false the port is only
-// held, so connecting to it is refused.
-class RawListener {
-public:
-    explicit RawListener(uint16_t port = 0, bool listening = true);
-
-    uint32_t Address() const { return m_address; }
-    uint16_t Port() const { return m_port; }
     // A moniker of a camera at this listener, with the connect time-out in seconds.
     Transport::DeviceMoniker Moniker(int32_t connectTimeoutSec = 5) const;
-    // Waits up to the bound for a connection; an invalid descriptor when none came.
-    RawDescriptor Accept(std::chrono::milliseconds timeout = kBound);
-
-private:
-    RawDescriptor m_listener;
-    uint32_t m_address = 0;
-    uint16_t m_port = 0;
 };
-
-// Blocking; false when the connection fails first.
-bool WriteAll(int descriptor, const void* data, std::size_t size);
-bool ReadAll(int descriptor, void* buffer, std::size_t size);
-// Ends the connection with a reset instead of an orderly close.
-void CloseWithReset(RawDescriptor& descriptor);
-// Bytes that are not periodic over short distances, so that a misplaced piece shows.
-std::vector<uint8_t> PatternBlock(std::size_t size, unsigned seed);
 
 // Counts the lost-device calls of a device and the threads they came on.
 class LostCounter {
@@ -86,26 +55,6 @@ private:
     mutable std::condition_variable m_changed;
     int m_count = 0;
     std::thread::id m_lastThread;
-};
-
-// Scripted failures in front of the socket's real system calls, installed while the object lives.
-// Counters are taken one call at a time.
-class ScriptedSocketCalls {
-public:
-    ScriptedSocketCalls();
-    ~ScriptedSocketCalls();
-    ScriptedSocketCalls(const ScriptedSocketCalls&) = delete;
-    ScriptedSocketCalls& operator=(const ScriptedSocketCalls&) = delete;
-
-    std::atomic<int> pollEintr{0};     // polls that fail with EINTR before the real one
-    std::atomic<int> recvEintr{0};
-    std::atomic<int> recvEagain{0};
-    std::atomic<int> recvError{0};     // the next recv fails with this error number
-    std::atomic<int> sendEintr{0};
-    std::atomic<int> sendEagain{0};
-    std::atomic<int> sendError{0};
-    std::atomic<int> sendLimit{0};     // sends take at most this many bytes (0: no limit)
-    std::atomic<int> connectError{0};  // the next connect fails with this error number, unattempted
 };
 
 } // namespace Testing

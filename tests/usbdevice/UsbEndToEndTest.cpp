@@ -3,6 +3,7 @@
 // device-control and image-enumeration agents on channels 2 and 3, and unplugged while its transfers wait.
 #include "UsbDeviceTestSupport.h"
 
+#include "AgentRig.h"
 #include "FakeUsbCameraLink.h"
 #include "LogCapture.h"
 #include "VirtualCamera.h"
@@ -38,7 +39,6 @@ using Transport::kTransportSelection_Usb;
 constexpr u16 kSupportedVendor = 0xE9A3;
 constexpr u16 kSupportedProduct = 0x0101;
 constexpr const char* kSerial = "VC-USB-0007";
-constexpr std::chrono::milliseconds kBound{kBoundMs};
 
 // Something the stack handed over on one of its threads, recorded in order for a test to wait on.
 template <class T>
@@ -67,17 +67,7 @@ private:
     std::vector<T> m_events;
 };
 
-template <class T>
-std::size_t CountOf(const std::vector<T>& events, const std::function<bool(const T&)>& match)
-{
-    std::size_t count = 0;
-    for (const T& event : events)
-        count += match(event) ? 1 : 0;
-    return count;
-}
-
 using ManagerEvent = std::pair<DeviceManager::EnumNotify, Transport::DeviceMoniker>;
-using PropertyEvent = std::pair<DeviceControlAgent::EnumPropertyNotify, std::vector<u32>>;
 
 class Receivers {
 public:
@@ -86,12 +76,6 @@ public:
         manager.Add({kind, *moniker});
     }
     void OnLost() { lost.Add(1); }
-    void OnProperty(DeviceControlAgent::EnumPropertyNotify code, const std::vector<u32>& ids) { properties.Add({code, ids}); }
-    void OnImage(ImageEnumeration::ImageEnumNotify code, const void* result)
-    {
-        ImageEnumeration::FreeNotifyResult(code, result);
-        images.Add(code);
-    }
 
     DeviceManager::NotifyCallback ManagerCallback()
     {
@@ -102,34 +86,12 @@ public:
     {
         return Universal::MemberFunctionObject0<Receivers, void>(this, &Receivers::OnLost);
     }
-    DeviceControlAgent::NotifyReceiver PropertyReceiver()
-    {
-        return DeviceControlAgent::NotifyReceiver(
-            Universal::MemberFunctionObject2<Receivers, void, DeviceControlAgent::EnumPropertyNotify,
-                                             const std::vector<u32>&>(this, &Receivers::OnProperty));
-    }
-    ImageEnumerationAgent::NotifyReceiver ImageReceiver()
-    {
-        return ImageEnumerationAgent::NotifyReceiver(
-            Universal::MemberFunctionObject2<Receivers, void, ImageEnumeration::ImageEnumNotify, const void*>(
-                this, &Receivers::OnImage));
-    }
 
     Events<ManagerEvent> manager;
     Events<int> lost;
-    Events<PropertyEvent> properties;
-    Events<ImageEnumeration::ImageEnumNotify> images;
+    PropertyNotifyRecorder properties;
+    ImageNotifyRecorder images;
 };
-
-ChannelConfig Channel(u8 channel, u32 pipeId, u16 maxVersion)
-{
-    ChannelConfig config;
-    config.channel = channel;
-    config.pipeId = pipeId;
-    config.minVersion = VersionWord(1, 0);
-    config.maxVersion = maxVersion;
-    return config;
-}
 
 // A camera of a supported model on the fake's bus, the virtual camera behind its bulk endpoints with
 // channel 0 on pipe 1, channel 2 on pipe 2 and channel 3 on pipe 3.
@@ -150,8 +112,8 @@ protected:
         Scenario scenario;
         scenario.serialNumber = kSerial;
         scenario.name = "Virtual USB camera";
-        scenario.channels = {Channel(0, 1, VersionWord(2, 1)), Channel(2, 2, VersionWord(1, 1)),
-                             Channel(3, 3, VersionWord(1, 0))};
+        scenario.channels = {ChannelOn(0, 1, VersionWord(2, 1)), ChannelOn(2, 2, VersionWord(1, 1)),
+                             ChannelOn(3, 3, VersionWord(1, 0))};
         m_virtualCamera.reset(new VirtualCamera(scenario));
         Channel0Config channel0;
         channel0.defaultListTransportType = uint8_t(Enumeration::kTransportType_Usb);
@@ -245,43 +207,21 @@ TEST_F(UsbEndToEndTest, FoundOpenedEnumeratedDrivenThenUnpluggedAndLostOnce)
 
         // 3. The device-control agent loads the table on pipe 2 and a set comes back as a state event;
         // the image-enumeration agent lists the stored images on pipe 3.
-        DeviceControlAgentSettings controlSettings;
-        controlSettings.m_descriptorWaitMs = kBoundMs;
-        controlSettings.m_channel.openRetryDelayMs = 10;
-        DeviceControlAgent control(transport2, controlSettings);
-        control.SetNotifyReceiver(receivers.PropertyReceiver());
+        DeviceControlAgent control(transport2, FastControlSettings(kBoundMs));
+        control.SetNotifyReceiver(receivers.properties.Receiver());
         control.Start();
         ASSERT_TRUE(control.IsRunning());
-        std::vector<u32> listed;
-        for (const Ch2Property& property : MakeScenarioProperties())
-            if (property.listed)
-                listed.push_back(property.id);
-        EXPECT_EQ(control.GetPropertyIds(), listed);
-        ASSERT_TRUE(control.SetProperty(0x1001, [] {
-            VyxValue value(EnumValueType(Ch2Value::U16(800).type));
-            const Ch2Value u16 = Ch2Value::U16(800);
-            value.SetData(u16.data.data(), u16.data.size());
-            return value;
-        }()));
-        const PropertyEvent stateChange{DeviceControlAgent::kPropertyNotify_StateChange, {0x1001}};
-        ASSERT_TRUE(receivers.properties.WaitFor([&](const std::vector<PropertyEvent>& events) {
-            return CountOf<PropertyEvent>(events, [&](const PropertyEvent& e) { return e == stateChange; }) > 0;
-        }));
+        EXPECT_EQ(control.GetPropertyIds(), ListedIds(MakeScenarioProperties()));
+        ASSERT_TRUE(control.SetProperty(0x1001, ValueOf(Ch2Value::U16(800))));
+        ASSERT_TRUE(receivers.properties.WaitForEntry({DeviceControlAgent::kPropertyNotify_StateChange, {0x1001}}));
         EXPECT_EQ(m_channel2->FindProperty(0x1001)->value.data, Ch2Value::U16(800).data);
 
-        ImageEnumerationAgentSettings imageSettings;
-        imageSettings.m_assembly.m_itemReadTimeoutMs = 300;
-        imageSettings.m_channel.openRetryDelayMs = 10;
-        ImageEnumerationAgent images(transport3, imageSettings);
+        ImageEnumerationAgent images(transport3, FastImageSettings());
         images.SetClientMajorVersions(0x0101);
-        images.SetNotifyReceiver(receivers.ImageReceiver());
+        images.SetNotifyReceiver(receivers.images.Receiver());
         images.Start();
         ASSERT_TRUE(images.IsRunning());
-        ASSERT_TRUE(receivers.images.WaitFor([](const std::vector<ImageEnumeration::ImageEnumNotify>& events) {
-            return CountOf<ImageEnumeration::ImageEnumNotify>(events, [](const ImageEnumeration::ImageEnumNotify& e) {
-                       return e == ImageEnumeration::kNotify_ImageListComplete;
-                   }) > 0;
-        }));
+        ASSERT_TRUE(receivers.images.WaitForCount(ImageEnumeration::kNotify_ImageListComplete, 1));
         std::vector<u32> ids;
         images.GetImageList([&](const ImageEnumerationAgent::ImageList& imageList) {
             for (const auto& item : imageList)

@@ -7,6 +7,7 @@
 #include "MemoryLink.h"
 #include "MemoryPipe.h"
 #include "TestDevice.h"
+#include "TestWaits.h"
 #include "VirtualCamera.h"
 #include "VyxChannel.h"
 #include "VyxChannelTransport.h"
@@ -26,9 +27,8 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 
-// For things that should happen at once; only reached when something is broken.
-constexpr std::chrono::milliseconds kBound = std::chrono::seconds(10);
-constexpr u32 kBoundMs = 10000;
+// kBound in milliseconds, for the time-outs of the calls under test.
+constexpr u32 kBoundMs = u32(std::chrono::milliseconds(kBound).count());
 
 // The camera end of a link driven by hand: whole packets out, whole packets in.
 class RawCamera {
@@ -73,19 +73,6 @@ public:
 private:
     std::shared_ptr<MemoryLinkEnd> m_end;
 };
-
-// Polls the condition every millisecond until it holds; false when the bound passes first.
-template <class Condition>
-bool WaitUntil(Condition&& condition, std::chrono::milliseconds bound = kBound)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
 
 inline PacketHeader HeaderOf(const std::vector<uint8_t>& packet)
 {

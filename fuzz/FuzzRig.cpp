@@ -19,6 +19,13 @@ ChannelConfig MakeChannelConfig(u8 channel, u8 subChannel, u16 minVersion, u16 m
     return config;
 }
 
+Scenario ScenarioWithChannel(u8 channel, u8 subChannel, u16 minVersion, u16 maxVersion)
+{
+    Scenario scenario;
+    scenario.channels.push_back(MakeChannelConfig(channel, subChannel, minVersion, maxVersion));
+    return scenario;
+}
+
 ChannelTimeouts FastChannelTimeouts()
 {
     ChannelTimeouts timeouts;

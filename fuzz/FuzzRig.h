@@ -4,8 +4,7 @@
 // A target makes one rig on its first input and keeps it for the whole run, so that an input costs
 // only its own exchanges:
 //
-//     static LiveRig<MyState>& rig = LiveRig<MyState>::Get();   // MyState(FuzzRig&) builds agents
-//     rig.GetState().Run(input);
+//     return RunLiveInput<MyState>(data, size);   // MyState(FuzzRig&) builds agents, Run takes an input
 //
 // The rig is torn down by an exit handler, before the library's own singletons go. Time-outs are
 // short so that a refused exchange costs milliseconds, never the protocol's seconds.
@@ -33,6 +32,8 @@ using Testing::VirtualCamera;
 
 // A channel of the scenario: versions minVersion..maxVersion on pipe 1.
 ChannelConfig MakeChannelConfig(u8 channel, u8 subChannel, u16 minVersion, u16 maxVersion);
+// A camera with that one channel.
+Scenario ScenarioWithChannel(u8 channel, u8 subChannel, u16 minVersion, u16 maxVersion);
 
 // The channel's time-outs for fuzzing: each refused or unanswered step ends within a few tens of
 // milliseconds.
@@ -105,6 +106,15 @@ private:
     std::unique_ptr<FuzzRig> m_rig;
     std::unique_ptr<State> m_state;
 };
+
+// One input of a live target, for its LLVMFuzzerTestOneInput.
+template <class State>
+int RunLiveInput(const std::uint8_t* data, std::size_t size)
+{
+    InputCursor input(data, size);
+    LiveRig<State>::Get().GetState().Run(input);
+    return 0;
+}
 
 } // namespace Fuzz
 } // namespace Vyx

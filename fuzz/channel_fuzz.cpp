@@ -40,10 +40,7 @@ class ChannelFuzzState {
 public:
     static Scenario MakeScenario()
     {
-        Scenario scenario;
-        scenario.channels.push_back(
-            MakeChannelConfig(kChannel, kSubChannel, Testing::VersionWord(1, 0), Testing::VersionWord(1, 1)));
-        return scenario;
+        return ScenarioWithChannel(kChannel, kSubChannel, Testing::VersionWord(1, 0), Testing::VersionWord(1, 1));
     }
 
     explicit ChannelFuzzState(FuzzRig& rig) : m_rig(rig)
@@ -229,9 +226,5 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace Ovrel::Vyx::Fuzz;
-    static LiveRig<ChannelFuzzState>& rig = LiveRig<ChannelFuzzState>::Get();
-    InputCursor input(data, size);
-    rig.GetState().Run(input);
-    return 0;
+    return Ovrel::Vyx::Fuzz::RunLiveInput<Ovrel::Vyx::Fuzz::ChannelFuzzState>(data, size);
 }

@@ -51,10 +51,7 @@ class DevelopmentFuzzState {
 public:
     static Scenario MakeScenario()
     {
-        Scenario scenario;
-        scenario.channels.push_back(
-            MakeChannelConfig(kChannel, kSubChannel, Testing::VersionWord(1, 0), Testing::VersionWord(1, 0)));
-        return scenario;
+        return ScenarioWithChannel(kChannel, kSubChannel, Testing::VersionWord(1, 0), Testing::VersionWord(1, 0));
     }
 
     explicit DevelopmentFuzzState(FuzzRig& rig) : m_rig(rig)
@@ -238,9 +235,5 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace Ovrel::Vyx::Fuzz;
-    static LiveRig<DevelopmentFuzzState>& rig = LiveRig<DevelopmentFuzzState>::Get();
-    InputCursor input(data, size);
-    rig.GetState().Run(input);
-    return 0;
+    return Ovrel::Vyx::Fuzz::RunLiveInput<Ovrel::Vyx::Fuzz::DevelopmentFuzzState>(data, size);
 }

@@ -221,9 +221,5 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace Ovrel::Vyx::Fuzz;
-    static LiveRig<EnumerationState>& rig = LiveRig<EnumerationState>::Get();
-    InputCursor input(data, size);
-    rig.GetState().Run(input);
-    return 0;
+    return Ovrel::Vyx::Fuzz::RunLiveInput<Ovrel::Vyx::Fuzz::EnumerationState>(data, size);
 }

@@ -41,10 +41,7 @@ class MessageFuzzState {
 public:
     static Scenario MakeScenario()
     {
-        Scenario scenario;
-        scenario.channels.push_back(
-            MakeChannelConfig(kChannel, kSubChannel, Testing::VersionWord(1, 0), Testing::VersionWord(1, 0)));
-        return scenario;
+        return ScenarioWithChannel(kChannel, kSubChannel, Testing::VersionWord(1, 0), Testing::VersionWord(1, 0));
     }
 
     explicit MessageFuzzState(FuzzRig& rig) : m_rig(rig)
@@ -207,9 +204,5 @@ private:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    using namespace Ovrel::Vyx::Fuzz;
-    static LiveRig<MessageFuzzState>& rig = LiveRig<MessageFuzzState>::Get();
-    InputCursor input(data, size);
-    rig.GetState().Run(input);
-    return 0;
+    return Ovrel::Vyx::Fuzz::RunLiveInput<Ovrel::Vyx::Fuzz::MessageFuzzState>(data, size);
 }

@@ -6,6 +6,7 @@
 #include "LogCapture.h"
 #include "MemoryLink.h"
 #include "MemoryPipe.h"
+#include "PacketPeer.h"
 #include "TestDevice.h"
 #include "TestWaits.h"
 #include "VirtualCamera.h"
@@ -31,48 +32,7 @@ namespace Testing {
 constexpr u32 kBoundMs = u32(std::chrono::milliseconds(kBound).count());
 
 // The camera end of a link driven by hand: whole packets out, whole packets in.
-class RawCamera {
-public:
-    explicit RawCamera(std::shared_ptr<MemoryLinkEnd> end) : m_end(std::move(end)) {}
-
-    MemoryLinkEnd& End() { return *m_end; }
-
-    LinkResult Send(const std::vector<uint8_t>& bytes)
-    {
-        std::size_t written = 0;
-        return m_end->Write(bytes.data(), bytes.size(), written, kBound);
-    }
-
-    // The next whole packet (its 16 bytes only when the header is malformed); empty when none came.
-    std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = kBound)
-    {
-        std::vector<uint8_t> packet(kPacketHeaderSize);
-        std::size_t got = 0;
-        if (ReadFull(*m_end, packet.data(), packet.size(), got, timeout) != LinkResult::Ok)
-            return {};
-        PacketHeader header;
-        DecodeHeader(packet.data(), packet.size(), header);
-        if (ValidateHeader(header) != WireStatus::Ok)
-            return packet;
-        packet.resize(header.PacketLength());
-        if (ReadFull(*m_end, packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, got, timeout) !=
-            LinkResult::Ok)
-            return {};
-        return packet;
-    }
-
-    // Nothing arrives within the time (a short wait where absence is the subject).
-    bool Silent(std::chrono::milliseconds time)
-    {
-        uint8_t byte = 0;
-        std::size_t got = 0;
-        m_end->Read(&byte, 1, got, time);
-        return got == 0;
-    }
-
-private:
-    std::shared_ptr<MemoryLinkEnd> m_end;
-};
+using RawCamera = PacketPeer;
 
 inline PacketHeader HeaderOf(const std::vector<uint8_t>& packet)
 {

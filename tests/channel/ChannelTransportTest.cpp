@@ -28,26 +28,6 @@ struct RawRig {
 
     ChannelTransport& Transport() { return *rig.transport; }
 
-    // The next packet the camera receives is the ErrorReply 4 for a probe on 0xEE.0xEE: nothing else
-    // was sent meanwhile, and the receive thread is reading headers in step.
-    ::testing::AssertionResult NextIsProbeAnswer(uint8_t sequence)
-    {
-        PacketHeader probe;
-        probe.packetType = uint8_t(PacketType::Null);
-        probe.channel = 0xEE;
-        probe.subChannel = 0xEE;
-        probe.sequenceNumber = sequence;
-        if (camera.Send(EncodeRaw(probe, nullptr, 0)) != LinkResult::Ok)
-            return ::testing::AssertionFailure() << "the probe could not be sent";
-        const std::vector<uint8_t> next = camera.Receive();
-        ErrorReplyPacket reply;
-        if (DecodeErrorReply(next.data(), next.size(), reply) == WireStatus::Ok && reply.channel == 0xEE &&
-            reply.subChannel == 0xEE && reply.code == 4 && reply.offendingSequenceNumber == sequence)
-            return ::testing::AssertionSuccess();
-        return ::testing::AssertionFailure() << "before the probe's answer came " << next.size() << " bytes of "
-                                             << PacketTypeText(HeaderOf(next).packetType);
-    }
-
     PipeRig rig;
     RawCamera camera;
 };
@@ -255,7 +235,7 @@ TEST(ChannelTransportReceiveTest, ErrorReplyForAnUnknownChannelIsDroppedUnanswer
     errorReply.channel = 7;
     errorReply.code = 3;
     ASSERT_EQ(rig.camera.Send(EncodeErrorReply(errorReply)), LinkResult::Ok);
-    EXPECT_TRUE(rig.NextIsProbeAnswer(0x31));
+    EXPECT_TRUE(rig.camera.NextIsProbeAnswer(0x31));
 }
 
 // Without any channel the ErrorReply takes the write time-out channels register with, not 0 ms, which
@@ -271,7 +251,7 @@ TEST(ChannelTransportReceiveTest, ErrorReplyWithNoChannelRegisteredWaitsForASlow
     ErrorReplyPacket reply;
     ASSERT_EQ(DecodeErrorReply(answer.data(), answer.size(), reply), WireStatus::Ok);
     EXPECT_EQ(reply.offendingSequenceNumber, 0x21);
-    EXPECT_TRUE(rig.NextIsProbeAnswer(0x32)) << "the receive thread goes on";
+    EXPECT_TRUE(rig.camera.NextIsProbeAnswer(0x32)) << "the receive thread goes on";
 }
 
 TEST(ChannelTransportReceiveTest, ReaderThatGivesUpMidPacketLeavesThePipeInStep)
@@ -291,7 +271,7 @@ TEST(ChannelTransportReceiveTest, ReaderThatGivesUpMidPacketLeavesThePipeInStep)
     ASSERT_TRUE(log.WaitFor(L"Warning: Vyx channel 0.0 read aborted."));
 
     ASSERT_EQ(rig.camera.Send(std::vector<uint8_t>(packet.begin() + 66, packet.end())), LinkResult::Ok);
-    EXPECT_TRUE(rig.NextIsProbeAnswer(0x33)) << log.Dump();
+    EXPECT_TRUE(rig.camera.NextIsProbeAnswer(0x33)) << log.Dump();
     EXPECT_EQ(log.Count(L"Vyx channel transport discarding 150 bytes."), 1u);
 }
 
@@ -392,7 +372,7 @@ TEST(ChannelTransportStagingTest, PacketThatComesBeforeItsReadIsHandedOverWhole)
             << "the packet stays on the pipe until its channel reads";
 
         EXPECT_EQ(ReadWithin(transport, 0, 0), packet);
-        EXPECT_TRUE(rig.NextIsProbeAnswer(0x34)) << "nothing was answered and the next header is in step\n"
+        EXPECT_TRUE(rig.camera.NextIsProbeAnswer(0x34)) << "nothing was answered and the next header is in step\n"
                                                  << log.Dump();
     }
 }

@@ -4,6 +4,7 @@
 
 #include "CameraWire.h"
 #include "MemoryLink.h"
+#include "PacketPeer.h"
 #include "VirtualCamera.h"
 
 #include <gtest/gtest.h>
@@ -20,67 +21,8 @@ namespace Testing {
 // For things that should happen at once; only reached when something is broken.
 constexpr std::chrono::milliseconds kTestBound = std::chrono::seconds(5);
 
-class TestHost {
-public:
-    explicit TestHost(std::shared_ptr<MemoryLinkEnd> end) : m_end(std::move(end)) {}
-
-    MemoryLinkEnd& End() { return *m_end; }
-
-    LinkResult Send(const std::vector<uint8_t>& packet)
-    {
-        std::size_t written = 0;
-        return m_end->Write(packet.data(), packet.size(), written, kTestBound);
-    }
-
-    // The next whole packet (only its 16 bytes when the header is malformed); empty when none came.
-    std::vector<uint8_t> Receive(std::chrono::milliseconds timeout = kTestBound)
-    {
-        std::vector<uint8_t> packet(kPacketHeaderSize);
-        std::size_t got = 0;
-        m_last = ReadFull(*m_end, packet.data(), packet.size(), got, timeout);
-        if (m_last != LinkResult::Ok)
-            return {};
-        PacketHeader header;
-        DecodeHeader(packet.data(), packet.size(), header);
-        if (ValidateHeader(header) != WireStatus::Ok)
-            return packet;
-        packet.resize(header.PacketLength());
-        m_last = ReadFull(*m_end, packet.data() + kPacketHeaderSize, packet.size() - kPacketHeaderSize, got, timeout);
-        if (m_last != LinkResult::Ok)
-            return {};
-        return packet;
-    }
-
-    LinkResult LastResult() const { return m_last; }
-
-    // Sends a packet for a channel no camera has and expects its ErrorReply 4 as the very next packet:
-    // so nothing else was sent in answer to what this host sent before.
-    ::testing::AssertionResult NothingElseArrived()
-    {
-        PacketHeader probe;
-        probe.packetType = uint8_t(PacketType::Null);
-        probe.channel = 0xEE;
-        probe.subChannel = 0xEE;
-        probe.sequenceNumber = 0xB7;
-        if (Send(EncodeRaw(probe, nullptr, 0)) != LinkResult::Ok)
-            return ::testing::AssertionFailure() << "the probe could not be sent";
-        const std::vector<uint8_t> next = Receive();
-        ErrorReplyPacket reply;
-        if (DecodeErrorReply(next.data(), next.size(), reply) == WireStatus::Ok && reply.channel == 0xEE &&
-            reply.subChannel == 0xEE && reply.code == uint8_t(ErrorReplyCode::UnsupportedChannel) &&
-            reply.offendingSequenceNumber == 0xB7)
-            return ::testing::AssertionSuccess();
-        PacketHeader header;
-        DecodeHeader(next.data(), next.size(), header);
-        return ::testing::AssertionFailure() << "before the probe's answer came a " << next.size() << "-byte "
-                                             << PacketTypeText(header.packetType) << " on "
-                                             << int(header.channel) << "." << int(header.subChannel);
-    }
-
-private:
-    std::shared_ptr<MemoryLinkEnd> m_end;
-    LinkResult m_last = LinkResult::Ok;
-};
+// The host end of a link, driven by hand.
+using TestHost = PacketPeer;
 
 inline OpenRequestPacket MakeOpenRequest(uint8_t channel, uint8_t subChannel, uint16_t version,
                                          const std::string& code)

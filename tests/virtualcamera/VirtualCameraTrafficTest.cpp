@@ -106,7 +106,7 @@ TEST_F(VirtualCameraFixture, AnswersPingRequestsOnOpenChannelsOnly)
     faults.ignorePingRequests = true;
     camera.SetFaults(faults);
     ASSERT_EQ(host.Send(Golden::kPingRequest), LinkResult::Ok);
-    EXPECT_TRUE(host.NothingElseArrived());
+    EXPECT_TRUE(host.NextIsProbeAnswer());
 }
 
 TEST_F(VirtualCameraFixture, PingsTheHostAndChecksTheReply)
@@ -211,7 +211,7 @@ TEST_F(VirtualCameraFixture, TakesDataOnOpenChannelsAndEchoesOnRequest)
                                        19)),
               LinkResult::Ok);
     ASSERT_EQ(host.Send(MakeDataPacket(0, 0, {})), LinkResult::Ok);  // empty: taken, nothing to hand on
-    EXPECT_TRUE(host.NothingElseArrived());
+    EXPECT_TRUE(host.NextIsProbeAnswer());
     camera.SetEcho(0, 0, true);
     ASSERT_EQ(host.Send(MakeDataPacket(0, 0, {10, 11})), LinkResult::Ok);
     EXPECT_EQ(host.Receive(), MakeDataPacket(0, 0, {10, 11}));
@@ -263,14 +263,14 @@ TEST_F(VirtualCameraFixture, HandlerHookSeesOpenDataCloseAndMayAnswer)
     EXPECT_EQ(host.Receive(), MakeDataPacket(0, 0, ack));
     ASSERT_EQ(host.Send(EncodeCloseRequest(ClosePacket())), LinkResult::Ok);
     EXPECT_EQ(HeaderOf(host.Receive()).packetType, uint8_t(PacketType::CloseReply));
-    EXPECT_TRUE(host.NothingElseArrived());
+    EXPECT_TRUE(host.NextIsProbeAnswer());
     EXPECT_EQ(handler->Calls(), (std::vector<std::string>{"opened 2.1", "data 5", "closed"}));
 
     // A handler that throws is counted and the camera carries on.
     camera.SetChannelHandler(0, 0, std::make_shared<ThrowingHandler>());
     Open(0, 0);
     ASSERT_EQ(host.Send(MakeDataPacket(0, 0, Bytes(2))), LinkResult::Ok);
-    EXPECT_TRUE(host.NothingElseArrived());
+    EXPECT_TRUE(host.NextIsProbeAnswer());
     EXPECT_EQ(camera.Snapshot().handlerErrors, 1u);
 }
 
@@ -315,7 +315,7 @@ TEST_F(VirtualCameraFixture, AnswersMalformedAndUnexpectedPackets)
         SCOPED_TRACE(c.name);
         ASSERT_EQ(host.Send(c.packet), LinkResult::Ok);
         if (c.errorCode < 0) {
-            EXPECT_TRUE(host.NothingElseArrived());
+            EXPECT_TRUE(host.NextIsProbeAnswer());
             continue;
         }
         const std::vector<uint8_t> answer = host.Receive();
@@ -354,7 +354,7 @@ TEST_F(VirtualCameraFixture, FollowsPacketsThatArriveInPieces)
     EXPECT_EQ(host.Receive(), Golden::kPingReply);
     const std::vector<uint8_t> payload = Bytes(3000);
     ASSERT_EQ(host.Send(MakeDataPacket(0, 0, payload)), LinkResult::Ok);
-    EXPECT_TRUE(host.NothingElseArrived());
+    EXPECT_TRUE(host.NextIsProbeAnswer());
     EXPECT_EQ(camera.Snapshot().Channel(0, 0)->dataReceived, payload);
 }
 
@@ -384,7 +384,7 @@ TEST_F(VirtualCameraFixture, ReplyFaults)
     ASSERT_EQ(answer.size(), 16u);
     EXPECT_EQ(ValidateHeader(HeaderOf(answer)), WireStatus::BadSyncWord);
     EXPECT_FALSE(camera.GetFaults().malformedNextReply.has_value());  // one reply only
-    EXPECT_TRUE(host.NothingElseArrived());
+    EXPECT_TRUE(host.NextIsProbeAnswer());
 
     faults = VirtualCameraFaults();
     faults.unknownTypeNextReply = 0x42;

@@ -260,6 +260,12 @@ bool DataReceiverHarness::WaitForState(DataState state, std::chrono::millisecond
     return WaitUntil([&] { return m_receiver->GetState() == state; }, timeout);
 }
 
+void DataReceiverHarness::ForgetEvents()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_events.clear();
+}
+
 std::size_t DataReceiverHarness::Handled() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);

@@ -109,6 +109,7 @@ public:
     // In order: "queue <description> in <state>" for every message the receiver queued (with the
     // state at that moment) and "package <id>" for every package handed on.
     std::vector<std::string> Events() const;
+    void ForgetEvents();
 
     bool WaitForState(DataState state, std::chrono::milliseconds timeout = kBound);
 

@@ -315,7 +315,7 @@ private:
                           const Transport::AbortObjects& abortObjects, const DataTransferFields& fields);
     void ReceiveDataSeek(const CommonMessageHeader& header, const DataTransferFields& fields);
     void ReceiveDataEnd(const CommonMessageHeader& header, const DataTransferFields& fields);
-    void ReceiveDataAbort(const DataTransferFields& fields);
+    void ReceiveDataAbort(const CommonMessageHeader& header, const DataTransferFields& fields);
     bool ReceiveDataError(const CommonMessageHeader& header, Channel& channel,
                           const Transport::AbortObjects& abortObjects, const DataTransferFields& fields);
     bool ReceiveUnknown(const CommonMessageHeader& header, Channel& channel,

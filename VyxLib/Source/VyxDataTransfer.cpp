@@ -578,7 +578,7 @@ bool DataTransferReceiver::HandleDataTransferMessage(const CommonMessageHeader& 
         ReceiveDataEnd(header, fields);
         break;
     case kDataTransferType_DataAbort:
-        ReceiveDataAbort(fields);
+        ReceiveDataAbort(header, fields);
         break;
     default:
         break;
@@ -819,7 +819,7 @@ void DataTransferReceiver::ReceiveDataEnd(const CommonMessageHeader& header, con
     }
 }
 
-void DataTransferReceiver::ReceiveDataAbort(const DataTransferFields& fields)
+void DataTransferReceiver::ReceiveDataAbort(const CommonMessageHeader& header, const DataTransferFields& fields)
 {
     const wchar_t* prefix = m_settings.logPrefix.c_str();
     Universal::LogInfo(L"%ls data abort msg (id=%u)", prefix, unsigned(fields.dataId));
@@ -829,12 +829,8 @@ void DataTransferReceiver::ReceiveDataAbort(const DataTransferFields& fields)
         return;
     if (fields.dataId != m_context.dataId) {
         Universal::LogError(L"%ls data abort msg received with unknown data id = %u.", prefix, unsigned(fields.dataId));
-        if (m_settings.answerUnknownAbortWithError) {
-            CommonMessageHeader about(kMessageClass_DataTransfer, kDataTransferType_DataAbort,
-                                      static_cast<u16>(TableSize(kDataAbortHeaderSizes)),
-                                      TableSize(kDataAbortHeaderSizes));
-            Reject(fields, kDataError_UnknownDataId, about);
-        }
+        if (m_settings.answerUnknownAbortWithError)
+            Reject(fields, kDataError_UnknownDataId, header);
         return;
     }
     if (m_settings.senderAbortLeadsToAbort) {

@@ -90,8 +90,12 @@ TEST(TransferCycleTest, ObjectsArriveWithEveryByteAndTheirNames)
     }
 
     DataReceiverHarness harness;
-    for (const Case& c : cases) {
+    for (Case& c : cases) {
         SCOPED_TRACE(c.name);
+        // Blocks on two sub-channels keep their order only when each is taken before the next goes.
+        std::size_t handled = harness.Handled() + 1; // the DataBegin
+        if (c.object.alternateSubChannels)
+            c.object.afterBlock = [&] { ASSERT_TRUE(harness.WaitForHandled(++handled)); };
         ASSERT_EQ(harness.Sender().SendObject(c.object), SendOutcome::Acknowledged);
         ASSERT_TRUE(harness.WaitForPackages(1));
         ExpectObject(harness.Packages().back(), c.object, c.expectedName);

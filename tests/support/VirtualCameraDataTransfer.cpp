@@ -371,6 +371,8 @@ SendOutcome VirtualCameraDataSender::SendObject(const DataObjectSpec& object, st
             LinkResult::Ok)
             return SendOutcome::SendFailed;
         position = step.offset + step.length;
+        if (object.afterBlock)
+            object.afterBlock();
     }
     if (aborted())
         return answer();

@@ -127,7 +127,11 @@ struct DataObjectSpec {
     uint32_t seed = 1;
     uint32_t blockSize = 65536;           // payload per DataBlock
     std::vector<BlockStep> steps;         // empty: contiguous blocks of blockSize from 0
-    bool alternateSubChannels = false;    // blocks alternate between the data and the message sub-channel
+    // Blocks alternate between the data and the message sub-channel. The host reads each sub-channel on
+    // a thread of its own, so the order of blocks is kept only when afterBlock waits until the host
+    // has taken each block.
+    bool alternateSubChannels = false;
+    std::function<void()> afterBlock;     // called after each block (and its seek) went out
     bool onMessageSubChannel = false;     // everything on the message sub-channel
 };
 

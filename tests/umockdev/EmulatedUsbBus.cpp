@@ -422,8 +422,10 @@ struct EmulatedUsbCamera {
             }
             if (unplugNow)
                 Disconnect();
+            // Completing copies the mirrored memory (URBs included) back to the host: under the lock,
+            // so that a camera thread completing a URB does not write it meanwhile.
+            umockdev_ioctl_client_complete(client, result, error);
         }
-        umockdev_ioctl_client_complete(client, result, error);
         if (unplugNow)
             StartFinishUnplug();
     }

@@ -35,6 +35,9 @@ int main(int argc, char** argv)
         // A sanitizer runtime is no longer first among the libraries once the preload is: only the
         // address sanitizer checks that, and it works all the same.
         AppendOption("ASAN_OPTIONS", "verify_asan_link_order=0");
+#ifdef OVREL_UMOCKDEV_TSAN_SUPPRESSIONS
+        AppendOption("TSAN_OPTIONS", "suppressions=" OVREL_UMOCKDEV_TSAN_SUPPRESSIONS);
+#endif
         execv("/proc/self/exe", argv);
         // Without the exec the tests skip: the preload is not in this process.
     }

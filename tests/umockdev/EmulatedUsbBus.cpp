@@ -620,28 +620,29 @@ EmulatedUsbBus::EmulatedUsbBus() : m_testbed(new Testbed)
 
 EmulatedUsbBus::~EmulatedUsbBus()
 {
-    std::map<int, std::shared_ptr<EmulatedUsbCamera>> cameras;
+    std::vector<std::shared_ptr<EmulatedUsbCamera>> connections;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        cameras.swap(m_cameras);
+        for (auto& entry : m_cameras)
+            connections.push_back(entry.second);
+        m_cameras.clear();
+        connections.insert(connections.end(), m_retired.begin(), m_retired.end());
+        m_retired.clear();
     }
-    for (auto& entry : cameras) {
-        EmulatedUsbCamera& camera = *entry.second;
+    for (const std::shared_ptr<EmulatedUsbCamera>& connection : connections) {
+        EmulatedUsbCamera& camera = *connection;
         if (camera.unplugger.joinable())
             camera.unplugger.join();
         {
             std::lock_guard<std::mutex> lock(camera.mutex);
             camera.Disconnect();
         }
-        if (camera.handler != nullptr) {
-            GError* error = nullptr;
-            if (!umockdev_testbed_detach_ioctl(m_testbed->bed, camera.devnode.c_str(), &error))
-                g_clear_error(&error);
-            g_signal_handlers_disconnect_by_data(camera.handler, &camera);
-            g_object_unref(camera.handler);
-        }
-        if (camera.fifo >= 0)
-            close(camera.fifo);
+        GError* error = nullptr;
+        if (!umockdev_testbed_detach_ioctl(m_testbed->bed, camera.devnode.c_str(), &error))
+            g_clear_error(&error);
+        g_signal_handlers_disconnect_by_data(camera.handler, &camera);
+        g_object_unref(camera.handler);
+        close(camera.fifo);
     }
     g_object_unref(m_testbed->bed);
 }
@@ -655,28 +656,31 @@ std::shared_ptr<EmulatedUsbCamera> EmulatedUsbBus::CameraOf(int camera)
 
 int EmulatedUsbBus::Plug(const EmulatedUsbCameraSpec& spec)
 {
-    std::shared_ptr<EmulatedUsbCamera> camera = std::make_shared<EmulatedUsbCamera>();
-    camera->spec = spec;
+    int id = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        camera->id = static_cast<int>(m_cameras.size()) + 1;
-        m_cameras[camera->id] = camera;
+        id = m_nextId++;
     }
-    camera->port = "1-" + std::to_string(camera->id);
-    EmulatedUsbCamera* raw = camera.get();
-    camera->finishUnplug = [this, raw]() {
-        // The node goes, then the "remove" uevent (while the sysfs entry still describes the device),
-        // then the sysfs entry.
-        unlink((m_testbed->root + raw->devnode).c_str());
-        umockdev_testbed_uevent(m_testbed->bed, raw->syspath.c_str(), "remove");
-        umockdev_testbed_remove_device(m_testbed->bed, raw->syspath.c_str());
-    };
-    Connect(*camera);
-    return camera->id;
+    Connect(id, spec);
+    return id;
 }
 
-void EmulatedUsbBus::Connect(EmulatedUsbCamera& camera)
+void EmulatedUsbBus::Connect(int id, const EmulatedUsbCameraSpec& spec)
 {
+    // Every connection has its own state and handler: a host handle still open on an earlier one
+    // keeps talking to that one (and gets ENODEV), never to the camera plugged in since.
+    std::shared_ptr<EmulatedUsbCamera> connection = std::make_shared<EmulatedUsbCamera>();
+    EmulatedUsbCamera& camera = *connection;
+    camera.id = id;
+    camera.spec = spec;
+    camera.port = "1-" + std::to_string(id);
+    camera.finishUnplug = [this, &camera]() {
+        // The node goes, then the "remove" uevent (while the sysfs entry still describes the device),
+        // then the sysfs entry.
+        unlink((m_testbed->root + camera.devnode).c_str());
+        umockdev_testbed_uevent(m_testbed->bed, camera.syspath.c_str(), "remove");
+        umockdev_testbed_remove_device(m_testbed->bed, camera.syspath.c_str());
+    };
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         camera.address = m_nextAddress++;
@@ -689,24 +693,14 @@ void EmulatedUsbBus::Connect(EmulatedUsbCamera& camera)
     const std::string path = m_testbed->root + camera.devnode;
     unlink(path.c_str());
     mkfifo(path.c_str(), 0666);
-    if (camera.fifo >= 0)
-        close(camera.fifo);
     camera.fifo = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     fcntl(camera.fifo, F_SETPIPE_SZ, kFifoSize);
     {
         std::lock_guard<std::mutex> lock(camera.mutex);
-        camera.fifoWritable = true;
-        camera.reapable.clear();
-        camera.pending.clear();
         camera.UpdateFifo();
         camera.plugged = true;
-        camera.stats.claimed = 0;
     }
 
-    if (camera.handler != nullptr) {
-        g_signal_handlers_disconnect_by_data(camera.handler, &camera);
-        g_object_unref(camera.handler);
-    }
     camera.handler = umockdev_ioctl_base_new();
     g_signal_connect(camera.handler, "handle-ioctl", G_CALLBACK(&EmulatedUsbCamera::OnIoctl), &camera);
     GError* error = nullptr;
@@ -715,7 +709,6 @@ void EmulatedUsbBus::Connect(EmulatedUsbCamera& camera)
         g_clear_error(&error);
     }
 
-    const EmulatedUsbCameraSpec& spec = camera.spec;
     const std::string busnum = std::to_string(BusNumber());
     const std::string devnum = std::to_string(camera.address);
     char busText[8];
@@ -739,6 +732,13 @@ void EmulatedUsbBus::Connect(EmulatedUsbCamera& camera)
     std::vector<uint8_t> descriptors = Descriptors(spec);
     umockdev_testbed_set_attribute_binary(m_testbed->bed, camera.syspath.c_str(), "descriptors", descriptors.data(),
                                           static_cast<gint>(descriptors.size()));
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        std::shared_ptr<EmulatedUsbCamera>& current = m_cameras[id];
+        if (current)
+            m_retired.push_back(current);
+        current = connection;
+    }
     // The "add" that the testbed sent came before the descriptors existed; this one finds them.
     umockdev_testbed_uevent(m_testbed->bed, camera.syspath.c_str(), "add");
 }
@@ -765,11 +765,10 @@ void EmulatedUsbBus::Replug(int id)
     std::shared_ptr<EmulatedUsbCamera> camera = CameraOf(id);
     if (!camera)
         return;
+    Unplug(id);
     if (camera->unplugger.joinable())
         camera->unplugger.join();
-    if (IsPlugged(id))
-        Unplug(id);
-    Connect(*camera);
+    Connect(id, camera->spec);
 }
 
 uint8_t EmulatedUsbBus::DeviceAddress(int id)

@@ -115,12 +115,14 @@ public:
 
 private:
     std::shared_ptr<EmulatedUsbCamera> CameraOf(int camera);
-    void Connect(EmulatedUsbCamera& camera);
+    void Connect(int camera, const EmulatedUsbCameraSpec& spec);
 
     struct Testbed;
     std::unique_ptr<Testbed> m_testbed;
-    std::mutex m_mutex; // guards m_cameras and the address counter
-    std::map<int, std::shared_ptr<EmulatedUsbCamera>> m_cameras;
+    std::mutex m_mutex; // guards the connections and the counters
+    std::map<int, std::shared_ptr<EmulatedUsbCamera>> m_cameras; // each camera's current connection
+    std::vector<std::shared_ptr<EmulatedUsbCamera>> m_retired;   // earlier connections, until the end
+    int m_nextId = 1;
     uint8_t m_nextAddress = 2;
 };
 

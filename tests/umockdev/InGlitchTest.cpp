@@ -1,6 +1,6 @@
-// Glitches of an IN endpoint that a camera may show once, under the real libusb: zero-length
-// completions and a single stall. Each must cost nothing: the reply that follows arrives whole, on
-// the same pipe, and the device stays connected.
+// Faults of an IN endpoint under the real libusb. Glitches a camera may show once (zero-length
+// completions, a single stall) must cost nothing: the reply that follows arrives whole, on the same
+// pipe, and the device stays connected. A halted endpoint must end the pipe, reported once.
 #include "EmulatedUsbRig.h"
 
 #include <gtest/gtest.h>
@@ -69,6 +69,30 @@ INSTANTIATE_TEST_SUITE_P(Zlp, InGlitchTest,
 // for good after one stall. Runs once a transient stall counts as an empty read that is queued again.
 INSTANTIATE_TEST_SUITE_P(DISABLED_StallOnceUntilStallsAreTransient, InGlitchTest,
                          ::testing::Values(InGlitch{"OneStall", 0, true}), GlitchName);
+
+// A halted IN endpoint (it stalls every transfer until cleared, which the stack cannot do) must end
+// the pipe within a bound, reported once as a lost device, without spinning on the stalls. Held back
+// like the one-off stall above: today the first stall ends the pipe's reads and nothing is reported.
+TEST_F(EmulatedUsbTest, DISABLED_AHaltedInEndpointEndsInOneLostDeviceReportWithoutSpinning)
+{
+    PlugServedCamera();
+    StackReceivers receivers;
+    OpenStack stack(MonikerOf(m_camera), receivers);
+    ASSERT_TRUE(stack.Opened());
+    ASSERT_TRUE(m_bus->WaitPending(m_camera, 0x81, 1, kBound));
+    m_bus->StallIn(m_camera, 1, StallMode::UntilCleared);
+
+    DeviceInfo info;
+    EXPECT_FALSE(stack.Enumeration().GetDeviceInfo(info));
+    ASSERT_TRUE(receivers.lost.WaitForCount(1));
+    const u64 stalls = m_bus->Stats(m_camera).stalls;
+    EXPECT_GE(stalls, 1u);
+    // Once the pipe has ended, no read is queued on it again.
+    Platform::EventCondition_Cpp never;
+    EXPECT_FALSE(Platform::WaitSingle(&never, 100));
+    EXPECT_EQ(m_bus->Stats(m_camera).stalls, stalls);
+    EXPECT_EQ(receivers.lost.All().size(), 1u);
+}
 
 } // namespace
 } // namespace Testing

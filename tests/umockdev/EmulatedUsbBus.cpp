@@ -35,6 +35,8 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 
+#ifdef OVREL_HAVE_UMOCKDEV
+
 // What the host sent on one OUT endpoint and the state of the link that reads it.
 struct EmulatedLinkState : HostBytesQueue {
 };
@@ -82,8 +84,6 @@ private:
 };
 
 } // namespace
-
-#ifdef OVREL_HAVE_UMOCKDEV
 
 namespace {
 
@@ -145,9 +145,10 @@ std::vector<uint8_t> StringDescriptor(const EmulatedUsbCameraSpec& spec, uint8_t
                               : index == 3 ? &spec.serialNumber : nullptr;
     if (text == nullptr)
         return {};
-    std::vector<uint8_t> bytes = {static_cast<uint8_t>(2 + 2 * text->size()), 3};
-    for (char c : *text)
-        Put16(bytes, static_cast<uint8_t>(c));
+    const std::size_t length = std::min<std::size_t>(text->size(), 126); // what a descriptor can hold
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(2 + 2 * length), 3};
+    for (std::size_t i = 0; i < length; ++i)
+        Put16(bytes, static_cast<uint8_t>((*text)[i]));
     return bytes;
 }
 
@@ -253,9 +254,9 @@ struct EmulatedUsbCamera {
                 if (stall->second == StallMode::Once)
                     stalls.erase(stall);
                 ++stats.stalls;
+                // What the URB took before the stall stays in it, as a host controller reports it.
                 std::unique_ptr<Urb> urb = std::move(queue.front());
                 queue.pop_front();
-                urb->filled = 0;
                 Complete(std::move(urb), -EPIPE);
                 continue;
             }

@@ -9,6 +9,7 @@
 
 #include "CameraWire.h"
 #include "VirtualCameraChannel0.h"
+#include "VirtualCameraChannel1.h"
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
@@ -367,6 +368,28 @@ void WriteChannel255(CorpusWriter& out)
               Prefixed({0}, VirtualCameraChannel255::EncodeDevelopmentMessage(0x04, Bytes(4200, 0x11))));
 }
 
+// ---- Channel 1 ----
+
+void WriteChannel1(CorpusWriter& out)
+{
+    namespace W = T::Channel1Wire;
+    // Prefix: direction (0 disabled, 1 receiving, 2 sending), data state (0 idle ... 4 abort).
+    out.Write("programming", "log",
+              Prefixed({1, 0}, Join({W::GetLogAck(2, 0, 7), W::DataBegin(7, 40, "device.log", 0, 5000)})));
+    out.Write("programming", "blocks",
+              Prefixed({1, 2}, Join({W::DataBlock(7, Bytes(30, 0x11)), W::DataSeek(7, 0), W::DataBlock(7, Bytes(5, 0x22)),
+                                     W::DataEnd(7, 30)})));
+    out.Write("programming", "upload-acks",
+              Prefixed({2, 1}, Join({W::DataBeginAck(7), W::DataError(7, 0x02000004, 2, 4, "full"), W::DataEndAck(7)})));
+    out.Write("programming", "refusals",
+              Prefixed({0, 2}, Join({W::DataBegin(9, 0x100000000ull), W::DataBlock(9, Bytes(3, 1)), W::DataAbort(9),
+                                     W::DataEnd(7, 1), T::BuildMessage(0x02, 0x06, {1, 2, 3, 4})})));
+    out.Write("programming", "oversized-fields",
+              Prefixed({1, 2}, Join({W::DataBlock(7, Bytes(4, 1), 400), W::GetLogAck(1, 1, 1)})));
+    out.Write("programming", "common-error",
+              Prefixed({1, 2}, Join({T::EncodeCommonError(0x01000001, 0x65, 0x01, "busy"), W::DataAbort(7)})));
+}
+
 } // namespace
 } // namespace Fuzz
 } // namespace Vyx
@@ -382,6 +405,7 @@ int main(int argc, char** argv)
     CorpusWriter out(argv[1]);
     WritePackets(out);
     WriteChannel0(out);
+    WriteChannel1(out);
     WriteChannel2(out);
     WriteChannel3(out);
     WriteChannel255(out);

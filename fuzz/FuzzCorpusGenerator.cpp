@@ -13,6 +13,7 @@
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
+#include "VirtualCameraDataTransfer.h"
 #include "VirtualCameraMessages.h"
 
 #include <cstdio>
@@ -372,22 +373,53 @@ void WriteChannel255(CorpusWriter& out)
 
 void WriteChannel1(CorpusWriter& out)
 {
-    namespace W = T::Channel1Wire;
     // Prefix: direction (0 disabled, 1 receiving, 2 sending), data state (0 idle ... 4 abort).
     out.Write("programming", "log",
-              Prefixed({1, 0}, Join({W::GetLogAck(2, 0, 7), W::DataBegin(7, 40, "device.log", 0, 5000)})));
+              Prefixed({1, 0}, Join({T::EncodeGetLogAck(2, 0, 7), T::EncodeDataBegin(0, 7, 40, 5000, "device.log")})));
     out.Write("programming", "blocks",
-              Prefixed({1, 2}, Join({W::DataBlock(7, Bytes(30, 0x11)), W::DataSeek(7, 0), W::DataBlock(7, Bytes(5, 0x22)),
-                                     W::DataEnd(7, 30)})));
+              Prefixed({1, 2}, Join({T::EncodeDataBlock(7, Bytes(30, 0x11)), T::EncodeDataSeek(7, 0),
+                                     T::EncodeDataBlock(7, Bytes(5, 0x22)), T::EncodeDataEnd(7, 30)})));
     out.Write("programming", "upload-acks",
-              Prefixed({2, 1}, Join({W::DataBeginAck(7), W::DataError(7, 0x02000004, 2, 4, "full"), W::DataEndAck(7)})));
+              Prefixed({2, 1}, Join({T::EncodeDataIdMessage(T::kDataTypeBeginAck, 7),
+                                     T::EncodeDataError(0x02000004, 2, 4, 7, "full"),
+                                     T::EncodeDataIdMessage(T::kDataTypeEndAck, 7)})));
     out.Write("programming", "refusals",
-              Prefixed({0, 2}, Join({W::DataBegin(9, 0x100000000ull), W::DataBlock(9, Bytes(3, 1)), W::DataAbort(9),
-                                     W::DataEnd(7, 1), T::BuildMessage(0x02, 0x06, {1, 2, 3, 4})})));
+              Prefixed({0, 2}, Join({T::EncodeDataBegin(0, 9, 0x100000000ull, 0xFFFFFFFFu, ""),
+                                     T::EncodeDataBlock(9, Bytes(3, 1)), T::EncodeDataIdMessage(T::kDataTypeAbort, 9),
+                                     T::EncodeDataEnd(7, 1), T::BuildMessage(0x02, 0x06, {1, 2, 3, 4})})));
     out.Write("programming", "oversized-fields",
-              Prefixed({1, 2}, Join({W::DataBlock(7, Bytes(4, 1), 400), W::GetLogAck(1, 1, 1)})));
+              Prefixed({1, 2}, Join({T::EncodeDataBlock(7, Bytes(4, 1), 400), T::EncodeGetLogAck(1, 1, 1)})));
     out.Write("programming", "common-error",
-              Prefixed({1, 2}, Join({T::EncodeCommonError(0x01000001, 0x65, 0x01, "busy"), W::DataAbort(7)})));
+              Prefixed({1, 2}, Join({T::EncodeCommonError(0x01000001, 0x65, 0x01, "busy"),
+                                     T::EncodeDataIdMessage(T::kDataTypeAbort, 7)})));
+}
+
+// ---- The data-transfer messages ----
+
+void WriteDataTransfer(CorpusWriter& out)
+{
+    out.Write("datatransfer", "object",
+              Prefixed({0}, Join({T::EncodeDataBegin(1, 7, 300, 0xFFFFFFFFu, "IMG_0007.RAW"),
+                                  T::EncodeDataBlock(7, T::ObjectBytes(7, 0, 200)),
+                                  T::EncodeDataBlock(7, T::ObjectBytes(7, 200, 100)), T::EncodeDataEnd(7, 300)})));
+    out.Write("datatransfer", "object-both-sub-channels",
+              Prefixed({1}, Join({T::EncodeDataBegin(1, 8, 64, 0xFFFFFFFFu, "a"), T::EncodeDataBlock(8, Bytes(32, 1)),
+                                  T::EncodeDataSeek(8, 0), T::EncodeDataBlock(8, Bytes(64, 2)),
+                                  T::EncodeDataEnd(8, 64)})));
+    out.Write("datatransfer", "rejections",
+              Prefixed({2}, Join({T::EncodeDataBegin(1, 9, 100, 0xFFFFFFFFu, ""), T::EncodeDataBegin(1, 10, 50, 0, "x"),
+                                  T::EncodeDataBlock(10, Bytes(8, 3)), T::EncodeDataSeek(9, 101),
+                                  T::EncodeDataEnd(9, 101), T::EncodeDataIdMessage(T::kDataTypeAbort, 11),
+                                  T::EncodeDataError(0x02000002u, 2, 1, 9, "busy"),
+                                  T::EncodeDataIdMessage(T::kDataTypeAbort, 9)})));
+    out.Write("datatransfer", "huge-and-unknown",
+              Prefixed({0}, Join({T::EncodeDataBegin(1, 12, 0x100000000ull, 0xFFFFFFFFu, "huge"),
+                                  T::EncodeDataIdMessage(T::kDataTypeBeginAck, 12),
+                                  T::EncodeCommonError(0x01000001u, 2, 0x81), T::EncodeDataEnd(12, 0),
+                                  T::EncodeDataIdMessage(T::kDataTypeAbort, 12)})));
+    out.Write("datatransfer", "block-beyond-message",
+              Prefixed({0}, Join({T::EncodeDataBegin(1, 13, 100, 0xFFFFFFFFu, "b"),
+                                  T::EncodeDataBlock(13, Bytes(10, 4), 11)})));
 }
 
 } // namespace
@@ -409,6 +441,7 @@ int main(int argc, char** argv)
     WriteChannel2(out);
     WriteChannel3(out);
     WriteChannel255(out);
+    WriteDataTransfer(out);
     std::printf("%zu seed inputs written to %s\n", out.Count(), argv[1]);
     return 0;
 }

@@ -185,14 +185,19 @@ private:
 
     // The channel-1 end of the data-transfer sub-protocol (receive thread).
     bool HandleDataTransferMessage(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataBegin(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataEnd(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataAbort(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataBlock(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataSeek(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataBeginAck(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataEndAck(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
-    bool ReceiveDataError(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects);
+    // The header's fields have been read; remaining is what follows the header.
+    bool ReceiveDataBegin(const CommonMessageHeader& header, const DataTransferFields& fields, u32 remaining,
+                          const Transport::AbortObjects& abortObjects);
+    bool ReceiveDataBlock(const CommonMessageHeader& header, const DataTransferFields& fields, u32 remaining,
+                          const Transport::AbortObjects& abortObjects);
+    bool ReceiveDataError(const CommonMessageHeader& header, const DataTransferFields& fields, u32 remaining,
+                          const Transport::AbortObjects& abortObjects);
+    // Whole messages already read.
+    void ReceiveDataEnd(const CommonMessageHeader& header, const DataTransferFields& fields);
+    void ReceiveDataAbort(const CommonMessageHeader& header, const DataTransferFields& fields);
+    void ReceiveDataSeek(const CommonMessageHeader& header, const DataTransferFields& fields);
+    void ReceiveDataBeginAck(const CommonMessageHeader& header, const DataTransferFields& fields);
+    void ReceiveDataEndAck(const CommonMessageHeader& header, const DataTransferFields& fields);
     bool IsUnknownId(u32 dataId) const;
     // What a refusal aborts besides answering DataError: the message's own id (DataAbort for it), or
     // the current transfer (AbortCurrentTransfer).
@@ -208,6 +213,7 @@ private:
     Platform::EventCondition_Cpp m_eventChannelClosed;
     Platform::EventCondition_Cpp m_eventReceiverReady;
     SendMessageQueue m_sendQueue;
+    DataTransferWriter m_writer; // on m_sendQueue, with the channel's version, while the send thread runs
 
     Platform::Mutex_Cpp m_dataMutex; // recursive; guards the two states and the context
     TransferState m_transferState = TransferStateDisabled;

@@ -19,53 +19,13 @@
 namespace Ovrel {
 namespace Vyx {
 
-using MessageWire::GetU16;
 using MessageWire::GetU32;
-using MessageWire::PutU16;
 using MessageWire::PutU32;
 using Universal::ModuleError;
 
 namespace {
 
 const wchar_t* const kLogPrefix = L"Vyx ch1 ";
-
-//@@CLASS2-BEGIN
-constexpr u8 kDataType_Begin = 0x01;
-constexpr u8 kDataType_End = 0x02;
-constexpr u8 kDataType_Abort = 0x03;
-constexpr u8 kDataType_Block = 0x04;
-constexpr u8 kDataType_Seek = 0x05;
-constexpr u8 kDataType_BeginAck = 0x81;
-constexpr u8 kDataType_EndAck = 0x82;
-constexpr u8 kDataType_Error = 0xFF;
-constexpr u32 kBeginSize = 56, kEndSize = 32, kAbortSize = 24, kBlockSize = 36, kSeekSize = 32, kAckSize = 24,
-              kErrorSize = 32;
-constexpr u32 kDataError_InvalidState = 0x02000002;
-constexpr u32 kDataError_UnknownDataId = 0x02000003;
-constexpr u32 kDataError_InvalidBlockSize = 0x02000004;
-constexpr u32 kDataError_SeekOutOfRange = 0x02000005;
-constexpr u32 kDataError_SizeMismatch = 0x02000006;
-inline u64 GetU64(const u8* b)
-{
-    return u64(GetU32(b)) | (u64(GetU32(b + 4)) << 32);
-}
-inline void PutU64(u8* b, u64 v)
-{
-    PutU32(b, u32(v));
-    PutU32(b + 4, u32(v >> 32));
-}
-const wchar_t* DataStateText(u32 state)
-{
-    switch (state) {
-    case kDataState_Idle: return L"idle";
-    case kDataState_Begin: return L"begin";
-    case kDataState_Transfer: return L"transfer";
-    case kDataState_End: return L"end";
-    case kDataState_Abort: return L"abort";
-    default: return L"unknown";
-    }
-}
-//@@CLASS2-END
 
 const wchar_t* TransferStateText(u32 state)
 {
@@ -81,13 +41,6 @@ const wchar_t* TransferStateText(u32 state)
 unsigned long long MegaBytes(u64 size)
 {
     return static_cast<unsigned long long>((size >> 20) + ((size & 0xFFFFFu) != 0 ? 1 : 0));
-}
-
-// The text of a camera's string field: its bytes up to the first NUL.
-std::string TextUpToNul(const std::string& bytes)
-{
-    const std::size_t end = bytes.find('\0');
-    return end == std::string::npos ? bytes : bytes.substr(0, end);
 }
 
 void CheckVersion(ProtocolVersion negotiated, ProtocolVersion needed)
@@ -114,7 +67,8 @@ template <class Call> void Reporting(Universal::ErrorDispatcher& owner, Call&& c
 
 ProgrammingAgent::ProgrammingAgent(ChannelTransport& transport, const ProgrammingAgentSettings& settings)
     : BaseAgent(1, 0, transport, settings.m_channel), m_settings(settings), m_sendThread(L"Vyx ch1 send"),
-      m_receiveThread(L"Vyx ch1 recv")
+      m_receiveThread(L"Vyx ch1 recv"),
+      m_writer(DataTransferWriter::QueueSink(m_sendQueue, GetChannel(), [this] { return IsSendThreadRunning(); }))
 {
     m_context.startTick = static_cast<u32>(Platform::GetTickCountMs());
     GetChannel().Initialize();
@@ -356,8 +310,7 @@ bool ProgrammingAgent::ReceiveUnknownMessage(const CommonMessageHeader& header,
 {
     Universal::LogError(L"Vyx ch1 Received unknown message: class = %u type = 0x%02X", unsigned(header.messageClass),
                         unsigned(header.messageType));
-    if (IsSendThreadRunning())
-        m_sendQueue.SendCommonError(kCommonError_UnknownMessage, header, GetChannel().GetNegotiatedVersion());
+    m_writer.SendCommonError(kCommonError_UnknownMessage, header);
     return SkipMessageBytes(header.messageSize - CommonMessageHeader::kSize, GetChannel(), abortObjects) ==
            Platform::kIoResult_Success;
 }
@@ -403,7 +356,7 @@ bool ProgrammingAgent::ReceiveCommonError(const CommonMessageHeader& header,
     ReceivedCommonError error;
     if (!MessageAgentCycle::ReadCommonError(header, GetChannel(), abortObjects, kLogPrefix, error))
         return false;
-    const std::string text = TextUpToNul(error.text);
+    const std::string text = DataTransferCodec::TakeText(error.text.data(), error.text.size());
     Universal::LogError(L"Vyx ch1 error: errorId = 0x%08x", unsigned(error.errorId));
     Universal::LogError(L"Vyx ch1 error: source class = %u type = 0x%02X", unsigned(error.sourceClass),
                         unsigned(error.sourceType));
@@ -455,7 +408,7 @@ void ProgrammingAgent::SetDataState(DataState state)
     Platform::ScopedLock lock(m_dataMutex);
     if (m_dataState == state)
         return;
-    Universal::LogInfo(L"Vyx ch1 data state %ls -> %ls", DataStateText(m_dataState), DataStateText(state));
+    Universal::LogInfo(L"Vyx ch1 data state %ls -> %ls", GetDataStateText(m_dataState), GetDataStateText(state));
     m_dataState = state;
     m_eventDataStateChange.Set();
 }
@@ -492,128 +445,40 @@ u32 ProgrammingAgent::NextUploadId()
 // ---------------------------------------------------------------------------------------------
 // Data-transfer writers
 
-//@@CLASS2-WRITERS-BEGIN
-namespace {
-std::unique_ptr<u8[]> NewDataMessage(u8 type, u32 headerSize, u32 messageSize)
-{
-    std::unique_ptr<u8[]> message = AllocateMessage(messageSize);
-    std::memset(message.get(), 0, messageSize);
-    WriteCommonHeader(message.get(), kMessageClass_DataTransfer, type, static_cast<u16>(headerSize), messageSize);
-    return message;
-}
-} // namespace
-
 void ProgrammingAgent::SendDataBegin(u32 dataId, u32 dataType, u64 maxDataSize, u32 maxBlockSize, const char* name)
 {
-    if (!IsSendThreadRunning())
-        return;
-    const std::size_t nameLength = name != nullptr ? std::strlen(name) : 0;
-    if (name != nullptr && nameLength + 1 > 0xFFFFu)
-        Universal::ThrowError(
-            ModuleError(Universal::kGeneralError_InvalidParameter, L"Vyx ch1 data begin name is too long."));
-    const u32 detailSize = name != nullptr ? static_cast<u32>(nameLength + 1) : 0;
-    std::unique_ptr<u8[]> message = NewDataMessage(kDataType_Begin, kBeginSize, kBeginSize + detailSize);
-    PutU32(message.get() + 16, dataType);
-    PutU32(message.get() + 20, dataId);
-    PutU64(message.get() + 32, maxDataSize);
-    PutU32(message.get() + 40, maxBlockSize);
-    PutU32(message.get() + 44, Platform::kInfiniteTimeout);
-    PutU16(message.get() + 48, static_cast<u16>(detailSize));
-    PutU16(message.get() + 50, static_cast<u16>(kBeginSize));
-    if (detailSize != 0)
-        std::memcpy(message.get() + kBeginSize, name, detailSize);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(MakeSendMessageCommand(Universal::Format(L"DataBegin (type=%u,id=%u,maxDataSize=%llu)", unsigned(dataType),
-                                                   unsigned(dataId), static_cast<unsigned long long>(maxDataSize))
-                                     .CStr(),
-                                 std::move(message)));
+    m_writer.SendDataBegin(dataId, dataType, maxDataSize, maxBlockSize, name);
 }
 
 void ProgrammingAgent::SendDataBlock(u32 dataId, const void* data, u32 size)
 {
-    if (!IsSendThreadRunning())
-        return;
-    if (data == nullptr && size != 0)
-        Universal::ThrowError(ModuleError(Universal::kGeneralError_InvalidParameter, L"Pointer is NULL."));
-    std::unique_ptr<u8[]> message = NewDataMessage(kDataType_Block, kBlockSize, kBlockSize + size);
-    PutU32(message.get() + 16, dataId);
-    PutU32(message.get() + 28, Platform::kInfiniteTimeout);
-    PutU32(message.get() + 32, size);
-    if (size != 0)
-        std::memcpy(message.get() + kBlockSize, data, size);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(MakeSendMessageCommand(
-        Universal::Format(L"DataBlock (id=%u,size=%u)", unsigned(dataId), unsigned(size)).CStr(), std::move(message)));
+    m_writer.SendDataBlock(dataId, data, size);
 }
 
 void ProgrammingAgent::SendDataEnd(u32 dataId, u64 endSize)
 {
-    if (!IsSendThreadRunning())
-        return;
-    std::unique_ptr<u8[]> message = NewDataMessage(kDataType_End, kEndSize, kEndSize);
-    PutU32(message.get() + 16, dataId);
-    PutU64(message.get() + 24, endSize);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(MakeSendMessageCommand(
-        Universal::Format(L"DataEnd (id=%u,totalSize=%llu)", unsigned(dataId), static_cast<unsigned long long>(endSize))
-            .CStr(),
-        std::move(message)));
+    m_writer.SendDataEnd(dataId, endSize);
 }
-
-namespace {
-std::unique_ptr<u8[]> IdMessage(u8 type, u32 dataId)
-{
-    std::unique_ptr<u8[]> message = NewDataMessage(type, kAckSize, kAckSize);
-    PutU32(message.get() + 16, dataId);
-    return message;
-}
-} // namespace
 
 void ProgrammingAgent::SendDataBeginAck(u32 dataId)
 {
-    if (!IsSendThreadRunning())
-        return;
-    std::unique_ptr<u8[]> message = IdMessage(kDataType_BeginAck, dataId);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(MakeSendMessageCommand(Universal::Format(L"DataBeginAck (id=%u)", unsigned(dataId)).CStr(),
-                                 std::move(message)));
+    m_writer.SendDataBeginAck(dataId);
 }
 
 void ProgrammingAgent::SendDataEndAck(u32 dataId)
 {
-    if (!IsSendThreadRunning())
-        return;
-    std::unique_ptr<u8[]> message = IdMessage(kDataType_EndAck, dataId);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(
-        MakeSendMessageCommand(Universal::Format(L"DataEndAck (id=%u)", unsigned(dataId)).CStr(), std::move(message)));
+    m_writer.SendDataEndAck(dataId);
 }
 
 void ProgrammingAgent::SendDataAbort(u32 dataId)
 {
-    if (!IsSendThreadRunning())
-        return;
-    std::unique_ptr<u8[]> message = IdMessage(kDataType_Abort, dataId);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(MakeSendMessageCommand(Universal::Format(L"DataAbort (id=%u)", unsigned(dataId)).CStr(), std::move(message)));
+    m_writer.SendDataAbort(dataId);
 }
 
 void ProgrammingAgent::SendDataError(u32 dataId, u32 errorId, const CommonMessageHeader& about)
 {
-    if (!IsSendThreadRunning())
-        return;
-    std::unique_ptr<u8[]> message = NewDataMessage(kDataType_Error, kErrorSize, kErrorSize);
-    PutU32(message.get() + 16, errorId);
-    message[20] = about.messageClass;
-    message[21] = about.messageType;
-    PutU16(message.get() + 26, static_cast<u16>(kErrorSize));
-    PutU32(message.get() + 28, dataId);
-    CheckVersion(GetChannel().GetNegotiatedVersion(), ProtocolVersion(1, 0));
-    Queue(MakeSendMessageCommand(
-        Universal::Format(L"DataError (error=%u:%u)", unsigned(errorId >> 24), unsigned(errorId & 0xFFFFFFu)).CStr(),
-        std::move(message)));
+    m_writer.SendDataError(dataId, errorId, about);
 }
-//@@CLASS2-WRITERS-END
 
 void ProgrammingAgent::AbortCurrentTransfer()
 {
@@ -629,36 +494,21 @@ void ProgrammingAgent::AbortCurrentTransfer()
 
 namespace {
 
-// The rest of a received class-2 message's header into fields (its full size, preset by the caller).
-bool ReceiveDataHeader(u8* fields, u32 size, const CommonMessageHeader& header, Channel& channel,
-                       const Transport::AbortObjects& abortObjects)
-{
-    return CommonMessageHeader::ReceiveHeader(fields, size, size, header, channel, abortObjects) ==
-           Platform::kIoResult_Success;
-}
-
 bool Skip(u32 count, Channel& channel, const Transport::AbortObjects& abortObjects)
 {
     return count == 0 || SkipMessageBytes(count, channel, abortObjects) == Platform::kIoResult_Success;
 }
 
-// The header of a message that carries nothing after it, and whatever follows it skipped.
-bool ReceiveFixedMessage(u8* fields, u32 size, const CommonMessageHeader& header, Channel& channel,
-                         const Transport::AbortObjects& abortObjects)
-{
-    return ReceiveDataHeader(fields, size, header, channel, abortObjects) &&
-           Skip(header.messageSize - header.messageHeaderSize, channel, abortObjects);
-}
-
-// Reads a text field of size bytes that follows the header (the caller has bounded size by the
-// message), and skips the rest of the message.
+// Reads the text field of size bytes that follows the header (bounded by the caller to the rest of the
+// message) and skips what follows it; the text is taken up to its first NUL.
 bool ReadTextAndRest(u32 size, u32 remaining, std::string& text, Channel& channel,
                      const Transport::AbortObjects& abortObjects)
 {
-    text.assign(size, '\0');
+    std::string bytes(size, '\0');
     if (size != 0 &&
-        channel.Read(&text[0], size, abortObjects, nullptr, Platform::kInfiniteTimeout) != Platform::kIoResult_Success)
+        channel.Read(&bytes[0], size, abortObjects, nullptr, Platform::kInfiniteTimeout) != Platform::kIoResult_Success)
         return false;
+    text = DataTransferCodec::TakeText(bytes.data(), bytes.size());
     return Skip(remaining - size, channel, abortObjects);
 }
 
@@ -687,39 +537,45 @@ bool ProgrammingAgent::IsUnknownId(u32 dataId) const
 bool ProgrammingAgent::HandleDataTransferMessage(const CommonMessageHeader& header,
                                                  const Transport::AbortObjects& abortObjects)
 {
+    if (DataTransferCodec::GetHeaderSize(header.messageType) == 0)
+        return ReceiveUnknownMessage(header, abortObjects);
+    DataTransferFields fields;
+    if (ReceiveDataTransferHeader(header, GetChannel(), abortObjects, fields) != Platform::kIoResult_Success)
+        return false;
+    // The receive loop has checked messageSize >= messageHeaderSize.
+    const u32 remaining = header.messageSize - header.messageHeaderSize;
     switch (header.messageType) {
-    case kDataType_Begin: return ReceiveDataBegin(header, abortObjects);
-    case kDataType_End: return ReceiveDataEnd(header, abortObjects);
-    case kDataType_Abort: return ReceiveDataAbort(header, abortObjects);
-    case kDataType_Block: return ReceiveDataBlock(header, abortObjects);
-    case kDataType_Seek: return ReceiveDataSeek(header, abortObjects);
-    case kDataType_BeginAck: return ReceiveDataBeginAck(header, abortObjects);
-    case kDataType_EndAck: return ReceiveDataEndAck(header, abortObjects);
-    case kDataType_Error: return ReceiveDataError(header, abortObjects);
-    default: return ReceiveUnknownMessage(header, abortObjects);
+    case kDataTransferType_DataBegin: return ReceiveDataBegin(header, fields, remaining, abortObjects);
+    case kDataTransferType_DataBlock: return ReceiveDataBlock(header, fields, remaining, abortObjects);
+    case kDataTransferType_DataError: return ReceiveDataError(header, fields, remaining, abortObjects);
+    default: break;
     }
+    // The other kinds carry nothing after their header.
+    if (!Skip(remaining, GetChannel(), abortObjects))
+        return false;
+    switch (header.messageType) {
+    case kDataTransferType_DataEnd: ReceiveDataEnd(header, fields); break;
+    case kDataTransferType_DataAbort: ReceiveDataAbort(header, fields); break;
+    case kDataTransferType_DataSeek: ReceiveDataSeek(header, fields); break;
+    case kDataTransferType_DataBeginAck: ReceiveDataBeginAck(header, fields); break;
+    case kDataTransferType_DataEndAck: ReceiveDataEndAck(header, fields); break;
+    default: break;
+    }
+    return true;
 }
 
-bool ProgrammingAgent::ReceiveDataBegin(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+bool ProgrammingAgent::ReceiveDataBegin(const CommonMessageHeader& header, const DataTransferFields& fields,
+                                        u32 remaining, const Transport::AbortObjects& abortObjects)
 {
-    u8 fields[kBeginSize] = {};
-    PutU32(fields + 44, Platform::kInfiniteTimeout);
-    PutU16(fields + 50, static_cast<u16>(kBeginSize));
-    if (!ReceiveDataHeader(fields, kBeginSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 20);
-    const u64 maxSize = GetU64(fields + 32);
-    const u32 timeLimit = GetU32(fields + 44);
-    const u32 detailSize = GetU16(fields + 48);
-    const u32 remaining = header.messageSize - header.messageHeaderSize;
-    if (detailSize > remaining)
+    const u32 dataId = fields.dataId;
+    if (fields.stringSize > remaining)
         Universal::ThrowError(ModuleError(Universal::kGeneralError_InvalidData, L"Vyx ch1 data begin message."),
-                              L"detailStringSize (%u) is too large.", unsigned(detailSize));
+                              L"detailStringSize (%u) is too large.", unsigned(fields.stringSize));
     std::string detail;
-    if (!ReadTextAndRest(detailSize, remaining, detail, GetChannel(), abortObjects))
+    if (!ReadTextAndRest(fields.stringSize, remaining, detail, GetChannel(), abortObjects))
         return false;
     Universal::LogInfo(L"Vyx ch1 data begin msg (id=%u, maxSize=%llu (%llu MB))", unsigned(dataId),
-                       static_cast<unsigned long long>(maxSize), MegaBytes(maxSize));
+                       static_cast<unsigned long long>(fields.maxDataSize), MegaBytes(fields.maxDataSize));
 
     Platform::ScopedLock lock(m_dataMutex);
     if (m_transferState != TransferStateReceiving) {
@@ -740,11 +596,11 @@ bool ProgrammingAgent::ReceiveDataBegin(const CommonMessageHeader& header, const
     }
     ResetTransferContext();
     m_context.dataId = dataId;
-    m_context.maxSize = static_cast<u32>(maxSize);
-    m_context.detailName = TextUpToNul(detail);
-    m_context.timeLimitMs = timeLimit;
+    m_context.maxSize = static_cast<u32>(fields.maxDataSize);
+    m_context.detailName = detail;
+    m_context.timeLimitMs = fields.transferTimeout;
     m_context.startTick = static_cast<u32>(Platform::GetTickCountMs());
-    if (maxSize > 0xFFFFFFFFull) {
+    if (fields.maxDataSize > 0xFFFFFFFFull) {
         Universal::LogError(L"Vyx ch1 data begin msg maximum data size is too large.");
         SetDataState(kDataState_Abort);
         SendDataAbort(dataId);
@@ -754,15 +610,11 @@ bool ProgrammingAgent::ReceiveDataBegin(const CommonMessageHeader& header, const
     return true;
 }
 
-bool ProgrammingAgent::ReceiveDataBlock(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+bool ProgrammingAgent::ReceiveDataBlock(const CommonMessageHeader& header, const DataTransferFields& fields,
+                                        u32 remaining, const Transport::AbortObjects& abortObjects)
 {
-    u8 fields[kBlockSize] = {};
-    PutU32(fields + 28, Platform::kInfiniteTimeout);
-    if (!ReceiveDataHeader(fields, kBlockSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 16);
-    const u32 blockSize = GetU32(fields + 32);
-    const u32 remaining = header.messageSize - header.messageHeaderSize;
+    const u32 dataId = fields.dataId;
+    const u32 blockSize = fields.blockSize;
     Universal::LogInfo(L"Vyx ch1 data block msg (id=%u, size=%u)", unsigned(dataId), unsigned(blockSize));
 
     // Set only when the block is to be kept; otherwise all of the block is skipped (aborted, refused,
@@ -816,13 +668,10 @@ bool ProgrammingAgent::ReceiveDataBlock(const CommonMessageHeader& header, const
     return Skip(remaining - blockSize, GetChannel(), abortObjects);
 }
 
-bool ProgrammingAgent::ReceiveDataEnd(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+void ProgrammingAgent::ReceiveDataEnd(const CommonMessageHeader& header, const DataTransferFields& fields)
 {
-    u8 fields[kEndSize] = {};
-    if (!ReceiveFixedMessage(fields, kEndSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 16);
-    const u64 endSize = GetU64(fields + 24);
+    const u32 dataId = fields.dataId;
+    const u64 endSize = fields.size;
     Universal::LogInfo(L"Vyx ch1 data end msg (id=%u, endSize=%llu (%llu MB))", unsigned(dataId),
                        static_cast<unsigned long long>(endSize), MegaBytes(endSize));
 
@@ -846,16 +695,12 @@ bool ProgrammingAgent::ReceiveDataEnd(const CommonMessageHeader& header, const T
         Refuse(kAbortCurrent, dataId, kDataError_InvalidState, header,
                L"Vyx ch1 data end msg received in the wrong state.");
     }
-    return true;
 }
 
-bool ProgrammingAgent::ReceiveDataSeek(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+void ProgrammingAgent::ReceiveDataSeek(const CommonMessageHeader& header, const DataTransferFields& fields)
 {
-    u8 fields[kSeekSize] = {};
-    if (!ReceiveFixedMessage(fields, kSeekSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 16);
-    const u64 offset = GetU64(fields + 24);
+    const u32 dataId = fields.dataId;
+    const u64 offset = fields.size;
     Universal::LogInfo(L"Vyx ch1 data seek msg (id=%u, offset=%u)", unsigned(dataId), unsigned(u32(offset)));
 
     Platform::ScopedLock lock(m_dataMutex);
@@ -871,20 +716,16 @@ bool ProgrammingAgent::ReceiveDataSeek(const CommonMessageHeader& header, const 
     } else {
         m_context.position = static_cast<u32>(offset);
     }
-    return true;
 }
 
-bool ProgrammingAgent::ReceiveDataAbort(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+void ProgrammingAgent::ReceiveDataAbort(const CommonMessageHeader& header, const DataTransferFields& fields)
 {
-    u8 fields[kAbortSize] = {};
-    if (!ReceiveFixedMessage(fields, kAbortSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 16);
+    const u32 dataId = fields.dataId;
     Universal::LogInfo(L"Vyx ch1 data abort msg (id=%u)", unsigned(dataId));
 
     Platform::ScopedLock lock(m_dataMutex);
     if (m_dataState == kDataState_Idle)
-        return true;
+        return;
     if (dataId == m_context.dataId) {
         SetDataState(kDataState_Idle);
         ResetTransferContext();
@@ -892,16 +733,11 @@ bool ProgrammingAgent::ReceiveDataAbort(const CommonMessageHeader& header, const
         Universal::LogError(L"Vyx ch1 data abort msg received with unknown data id = %u.", unsigned(dataId));
         SendDataError(dataId, kDataError_UnknownDataId, header);
     }
-    return true;
 }
 
-bool ProgrammingAgent::ReceiveDataBeginAck(const CommonMessageHeader& header,
-                                           const Transport::AbortObjects& abortObjects)
+void ProgrammingAgent::ReceiveDataBeginAck(const CommonMessageHeader& header, const DataTransferFields& fields)
 {
-    u8 fields[kAckSize] = {};
-    if (!ReceiveFixedMessage(fields, kAckSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 16);
+    const u32 dataId = fields.dataId;
     Universal::LogInfo(L"Vyx ch1 data begin ack msg (id=%u)", unsigned(dataId));
 
     Platform::ScopedLock lock(m_dataMutex);
@@ -919,15 +755,11 @@ bool ProgrammingAgent::ReceiveDataBeginAck(const CommonMessageHeader& header,
         Refuse(kAbortCurrent, dataId, kDataError_InvalidState, header,
                L"Vyx ch1 data begin ack msg received in the wrong state.");
     }
-    return true;
 }
 
-bool ProgrammingAgent::ReceiveDataEndAck(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+void ProgrammingAgent::ReceiveDataEndAck(const CommonMessageHeader& header, const DataTransferFields& fields)
 {
-    u8 fields[kAckSize] = {};
-    if (!ReceiveFixedMessage(fields, kAckSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 dataId = GetU32(fields + 16);
+    const u32 dataId = fields.dataId;
     Universal::LogInfo(L"Vyx ch1 data end ack msg (id=%u)", unsigned(dataId));
 
     Platform::ScopedLock lock(m_dataMutex);
@@ -943,29 +775,22 @@ bool ProgrammingAgent::ReceiveDataEndAck(const CommonMessageHeader& header, cons
         Refuse(kAbortCurrent, dataId, kDataError_InvalidState, header,
                L"Vyx ch1 data end ack msg received in the wrong state.");
     }
-    return true;
 }
 
-bool ProgrammingAgent::ReceiveDataError(const CommonMessageHeader& header, const Transport::AbortObjects& abortObjects)
+bool ProgrammingAgent::ReceiveDataError(const CommonMessageHeader& /*header*/, const DataTransferFields& fields,
+                                        u32 remaining, const Transport::AbortObjects& abortObjects)
 {
-    u8 fields[kErrorSize] = {};
-    PutU16(fields + 26, static_cast<u16>(kErrorSize));
-    if (!ReceiveDataHeader(fields, kErrorSize, header, GetChannel(), abortObjects))
-        return false;
-    const u32 textSize = GetU16(fields + 24);
-    const u32 remaining = header.messageSize - header.messageHeaderSize;
-    if (textSize > remaining)
+    if (fields.stringSize > remaining)
         Universal::ThrowError(ModuleError(Universal::kGeneralError_InvalidData, L"Vyx ch1 data error message."),
-                              L"errorStringSize (%u) is too large.", unsigned(textSize));
+                              L"errorStringSize (%u) is too large.", unsigned(fields.stringSize));
     std::string text;
-    if (!ReadTextAndRest(textSize, remaining, text, GetChannel(), abortObjects))
+    if (!ReadTextAndRest(fields.stringSize, remaining, text, GetChannel(), abortObjects))
         return false;
-    const u32 errorId = GetU32(fields + 16);
-    const u32 dataId = GetU32(fields + 28);
-    text = TextUpToNul(text);
-    Universal::LogError(L"Vyx ch1 data error: errorId = 0x%08x dataId = %u", unsigned(errorId), unsigned(dataId));
-    Universal::LogError(L"Vyx ch1 data error: source class = %u type = 0x%02X", unsigned(fields[20]),
-                        unsigned(fields[21]));
+    const u32 dataId = fields.dataId;
+    Universal::LogError(L"Vyx ch1 data error: errorId = 0x%08x dataId = %u", unsigned(fields.errorId),
+                        unsigned(dataId));
+    Universal::LogError(L"Vyx ch1 data error: source class = %u type = 0x%02X", unsigned(fields.sourceClass),
+                        unsigned(fields.sourceType));
     Universal::LogError(L"Vyx ch1 data error: string = \"%hs\"", text.c_str());
 
     Platform::ScopedLock lock(m_dataMutex);

@@ -16,7 +16,6 @@ namespace Vyx {
 namespace Testing {
 namespace {
 
-using Channel1Wire::DataMessage;
 using State = ProgrammingAgent::TransferState;
 
 constexpr State kDisabled = ProgrammingAgent::TransferStateDisabled;
@@ -42,11 +41,11 @@ std::ostream& operator<<(std::ostream& out, const Answer& answer)
 
 Answer Error(uint32_t errorId, uint32_t dataId)
 {
-    return {kTypeDataError, errorId, dataId};
+    return {kDataTypeError, errorId, dataId};
 }
 Answer Abort(uint32_t dataId)
 {
-    return {kTypeDataAbort, 0, dataId};
+    return {kDataTypeAbort, 0, dataId};
 }
 
 // The agent started on the camera's channel 1, put into a transfer of object 7 of at most 100 bytes
@@ -79,9 +78,9 @@ protected:
     {
         EXPECT_TRUE(m_rig.Sync());
         std::vector<Answer> answers;
-        const std::vector<DataMessage> all = m_rig.Channel1().DataMessages();
+        const std::vector<HostDataMessage> all = m_rig.Channel1().DataMessages();
         for (std::size_t i = m_from; i < all.size(); ++i)
-            answers.push_back({all[i].type, all[i].type == kTypeDataError ? all[i].errorId : 0, all[i].dataId});
+            answers.push_back({all[i].type, all[i].type == kDataTypeError ? all[i].errorId : 0, all[i].dataId});
         return answers;
     }
 
@@ -98,7 +97,6 @@ protected:
 // (direction, data state, message) -> (data state after, what the host answers).
 TEST_F(DataEndpointTest, EachMessageInEachStateMovesTheStateAndIsAnsweredAsTheProtocolSays)
 {
-    namespace W = Channel1Wire;
     const std::vector<u8> ten(10, u8(0x5A));
     struct Row {
         const char* what;
@@ -115,209 +113,241 @@ TEST_F(DataEndpointTest, EachMessageInEachStateMovesTheStateAndIsAnsweredAsThePr
         {"begin while disabled",
          kDisabled,
          kDataState_Idle,
-         W::DataBegin(9, 50),
+         EncodeDataBegin(0, 9, 50, 0xFFFFFFFFu, ""),
          kDataState_Idle,
-         {Error(kErrorInvalidState, 9), Abort(9)}},
+         {Error(kErrInvalidState, 9), Abort(9)}},
         {"begin during an upload",
          kSending,
          kDataState_Transfer,
-         W::DataBegin(9, 50),
+         EncodeDataBegin(0, 9, 50, 0xFFFFFFFFu, ""),
          kDataState_Transfer,
-         {Error(kErrorInvalidState, 9), Abort(9)}},
+         {Error(kErrInvalidState, 9), Abort(9)}},
         {"begin of another object",
          kReceiving,
          kDataState_Transfer,
-         W::DataBegin(9, 50),
+         EncodeDataBegin(0, 9, 50, 0xFFFFFFFFu, ""),
          kDataState_Transfer,
-         {Error(kErrorInvalidState, 9), Abort(9)}},
+         {Error(kErrInvalidState, 9), Abort(9)}},
         {"begin of the same object",
          kReceiving,
          kDataState_Transfer,
-         W::DataBegin(7, 50),
+         EncodeDataBegin(0, 7, 50, 0xFFFFFFFFu, ""),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"begin while aborted",
          kReceiving,
          kDataState_Abort,
-         W::DataBegin(9, 50),
+         EncodeDataBegin(0, 9, 50, 0xFFFFFFFFu, ""),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 9), Abort(9)}},
+         {Error(kErrInvalidState, 9), Abort(9)}},
         {"begin beyond 32 bits",
          kReceiving,
          kDataState_Idle,
-         W::DataBegin(9, 0x100000000ull),
+         EncodeDataBegin(0, 9, 0x100000000ull, 0xFFFFFFFFu, ""),
          kDataState_Abort,
          {Abort(9)}},
-        {"begin accepted", kReceiving, kDataState_Idle, W::DataBegin(9, 50), kDataState_Begin, {}},
+        {"begin accepted",
+         kReceiving,
+         kDataState_Idle,
+         EncodeDataBegin(0, 9, 50, 0xFFFFFFFFu, ""),
+         kDataState_Begin,
+         {}},
         // DataBlock.
         {"block while disabled",
          kDisabled,
          kDataState_Idle,
-         W::DataBlock(7, ten),
+         EncodeDataBlock(7, ten),
          kDataState_Idle,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"block of another object",
          kReceiving,
          kDataState_Transfer,
-         W::DataBlock(9, ten),
+         EncodeDataBlock(9, ten),
          kDataState_Transfer,
-         {Error(kErrorUnknownDataId, 9), Abort(9)}},
+         {Error(kErrUnknownDataId, 9), Abort(9)}},
         {"block before the acknowledgement",
          kReceiving,
          kDataState_Begin,
-         W::DataBlock(7, ten),
+         EncodeDataBlock(7, ten),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"block one byte past the size",
          kReceiving,
          kDataState_Transfer,
-         W::DataBlock(7, std::vector<u8>(11, 1)),
+         EncodeDataBlock(7, std::vector<u8>(11, 1)),
          kDataState_Abort,
-         {Error(kErrorInvalidBlockSize, 7), Abort(7)},
+         {Error(kErrInvalidBlockSize, 7), Abort(7)},
          90},
         {"block ending at the size",
          kReceiving,
          kDataState_Transfer,
-         W::DataBlock(7, ten),
+         EncodeDataBlock(7, ten),
          kDataState_Transfer,
          {},
          90},
-        {"empty block", kReceiving, kDataState_Transfer, W::DataBlock(7, {}), kDataState_Transfer, {}},
-        {"block while aborted", kReceiving, kDataState_Abort, W::DataBlock(7, ten), kDataState_Abort, {}},
+        {"empty block", kReceiving, kDataState_Transfer, EncodeDataBlock(7, {}), kDataState_Transfer, {}},
+        {"block while aborted", kReceiving, kDataState_Abort, EncodeDataBlock(7, ten), kDataState_Abort, {}},
         // DataEnd: the received size compared in 64 bits.
         {"end while disabled",
          kDisabled,
          kDataState_Idle,
-         W::DataEnd(7, 0),
+         EncodeDataEnd(7, 0),
          kDataState_Idle,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"end of another object",
          kReceiving,
          kDataState_Transfer,
-         W::DataEnd(9, 50),
+         EncodeDataEnd(9, 50),
          kDataState_Transfer,
-         {Error(kErrorUnknownDataId, 9), Abort(9)},
+         {Error(kErrUnknownDataId, 9), Abort(9)},
          50,
          50},
-        {"end with the received size", kReceiving, kDataState_Transfer, W::DataEnd(7, 50), kDataState_End, {}, 50, 50},
+        {"end with the received size",
+         kReceiving,
+         kDataState_Transfer,
+         EncodeDataEnd(7, 50),
+         kDataState_End,
+         {},
+         50,
+         50},
         {"end one byte more",
          kReceiving,
          kDataState_Transfer,
-         W::DataEnd(7, 51),
+         EncodeDataEnd(7, 51),
          kDataState_Abort,
-         {Error(kErrorSizeMismatch, 7), Abort(7)},
+         {Error(kErrSizeMismatch, 7), Abort(7)},
          50,
          50},
         {"end 2^32 more",
          kReceiving,
          kDataState_Transfer,
-         W::DataEnd(7, 50 + 0x100000000ull),
+         EncodeDataEnd(7, 50 + 0x100000000ull),
          kDataState_Abort,
-         {Error(kErrorSizeMismatch, 7), Abort(7)},
+         {Error(kErrSizeMismatch, 7), Abort(7)},
          50,
          50},
-        {"end while aborted", kReceiving, kDataState_Abort, W::DataEnd(7, 50), kDataState_Abort, {Abort(7)}},
+        {"end while aborted", kReceiving, kDataState_Abort, EncodeDataEnd(7, 50), kDataState_Abort, {Abort(7)}},
         {"end before the acknowledgement",
          kReceiving,
          kDataState_Begin,
-         W::DataEnd(7, 0),
+         EncodeDataEnd(7, 0),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"end with nothing begun",
          kReceiving,
          kDataState_Idle,
-         W::DataEnd(7, 0),
+         EncodeDataEnd(7, 0),
          kDataState_Idle,
-         {Error(kErrorInvalidState, 7)}},
+         {Error(kErrInvalidState, 7)}},
         // DataSeek, in either direction.
         {"seek of another object",
          kReceiving,
          kDataState_Transfer,
-         W::DataSeek(9, 0),
+         EncodeDataSeek(9, 0),
          kDataState_Transfer,
-         {Error(kErrorUnknownDataId, 9), Abort(9)}},
+         {Error(kErrUnknownDataId, 9), Abort(9)}},
         {"seek before the acknowledgement",
          kReceiving,
          kDataState_Begin,
-         W::DataSeek(7, 0),
+         EncodeDataSeek(7, 0),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"seek past the size",
          kReceiving,
          kDataState_Transfer,
-         W::DataSeek(7, 101),
+         EncodeDataSeek(7, 101),
          kDataState_Abort,
-         {Error(kErrorSeekOutOfRange, 7), Abort(7)}},
-        {"seek to the size", kReceiving, kDataState_Transfer, W::DataSeek(7, 100), kDataState_Transfer, {}},
-        {"seek during an upload", kSending, kDataState_Transfer, W::DataSeek(7, 0), kDataState_Transfer, {}},
+         {Error(kErrSeekOutOfRange, 7), Abort(7)}},
+        {"seek to the size", kReceiving, kDataState_Transfer, EncodeDataSeek(7, 100), kDataState_Transfer, {}},
+        {"seek during an upload", kSending, kDataState_Transfer, EncodeDataSeek(7, 0), kDataState_Transfer, {}},
         // DataAbort, in either direction.
-        {"abort with nothing begun", kReceiving, kDataState_Idle, W::DataAbort(7), kDataState_Idle, {}},
-        {"abort of the object", kSending, kDataState_Transfer, W::DataAbort(7), kDataState_Idle, {}},
+        {"abort with nothing begun",
+         kReceiving,
+         kDataState_Idle,
+         EncodeDataIdMessage(kDataTypeAbort, 7),
+         kDataState_Idle,
+         {}},
+        {"abort of the object",
+         kSending,
+         kDataState_Transfer,
+         EncodeDataIdMessage(kDataTypeAbort, 7),
+         kDataState_Idle,
+         {}},
         {"abort of another object",
          kReceiving,
          kDataState_Transfer,
-         W::DataAbort(9),
+         EncodeDataIdMessage(kDataTypeAbort, 9),
          kDataState_Transfer,
-         {Error(kErrorUnknownDataId, 9)}},
+         {Error(kErrUnknownDataId, 9)}},
         // DataBeginAck: the sending side only.
         {"begin ack while receiving",
          kReceiving,
          kDataState_Begin,
-         W::DataBeginAck(7),
+         EncodeDataIdMessage(kDataTypeBeginAck, 7),
          kDataState_Begin,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"begin ack of another object",
          kSending,
          kDataState_Begin,
-         W::DataBeginAck(9),
+         EncodeDataIdMessage(kDataTypeBeginAck, 9),
          kDataState_Begin,
-         {Error(kErrorUnknownDataId, 9), Abort(9)}},
-        {"begin ack", kSending, kDataState_Begin, W::DataBeginAck(7), kDataState_Transfer, {}},
-        {"begin ack while aborted", kSending, kDataState_Abort, W::DataBeginAck(7), kDataState_Abort, {Abort(7)}},
+         {Error(kErrUnknownDataId, 9), Abort(9)}},
+        {"begin ack", kSending, kDataState_Begin, EncodeDataIdMessage(kDataTypeBeginAck, 7), kDataState_Transfer, {}},
+        {"begin ack while aborted",
+         kSending,
+         kDataState_Abort,
+         EncodeDataIdMessage(kDataTypeBeginAck, 7),
+         kDataState_Abort,
+         {Abort(7)}},
         {"begin ack twice",
          kSending,
          kDataState_Transfer,
-         W::DataBeginAck(7),
+         EncodeDataIdMessage(kDataTypeBeginAck, 7),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         // DataEndAck: the sending side only.
         {"end ack while receiving",
          kReceiving,
          kDataState_End,
-         W::DataEndAck(7),
+         EncodeDataIdMessage(kDataTypeEndAck, 7),
          kDataState_End,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         {"end ack of another object",
          kSending,
          kDataState_End,
-         W::DataEndAck(9),
+         EncodeDataIdMessage(kDataTypeEndAck, 9),
          kDataState_End,
-         {Error(kErrorUnknownDataId, 9), Abort(9)}},
-        {"end ack", kSending, kDataState_End, W::DataEndAck(7), kDataState_Idle, {}},
-        {"end ack while aborted", kSending, kDataState_Abort, W::DataEndAck(7), kDataState_Idle, {}},
+         {Error(kErrUnknownDataId, 9), Abort(9)}},
+        {"end ack", kSending, kDataState_End, EncodeDataIdMessage(kDataTypeEndAck, 7), kDataState_Idle, {}},
+        {"end ack while aborted",
+         kSending,
+         kDataState_Abort,
+         EncodeDataIdMessage(kDataTypeEndAck, 7),
+         kDataState_Idle,
+         {}},
         {"end ack before the end",
          kSending,
          kDataState_Transfer,
-         W::DataEndAck(7),
+         EncodeDataIdMessage(kDataTypeEndAck, 7),
          kDataState_Abort,
-         {Error(kErrorInvalidState, 7), Abort(7)}},
+         {Error(kErrInvalidState, 7), Abort(7)}},
         // DataError, in either direction: never answered with a DataError.
         {"error for the object",
          kSending,
          kDataState_Transfer,
-         W::DataError(7, 0x02000099, 2, 4, "full"),
+         EncodeDataError(0x02000099, 2, 4, 7, "full"),
          kDataState_Abort,
          {Abort(7)}},
         {"error for another object",
          kReceiving,
          kDataState_Transfer,
-         W::DataError(9, 0x02000099, 2, 4),
+         EncodeDataError(0x02000099, 2, 4, 9),
          kDataState_Transfer,
          {}},
         {"error with nothing begun",
          kReceiving,
          kDataState_Idle,
-         W::DataError(7, 0x02000099, 2, 4),
+         EncodeDataError(0x02000099, 2, 4, 7),
          kDataState_Idle,
          {}},
     };
@@ -338,19 +368,18 @@ TEST_F(DataEndpointTest, RefusalsNameTheMessageAndReceivedErrorsAreLogged)
 {
     LogCapture log;
     Prepare(kDisabled, kDataState_Idle);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataEnd(7, 0)), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataEnd(7, 0)), LinkResult::Ok);
     ASSERT_TRUE(m_rig.Sync());
-    const std::vector<DataMessage> all = m_rig.Channel1().DataMessages();
+    const std::vector<HostDataMessage> all = m_rig.Channel1().DataMessages();
     ASSERT_EQ(all.size(), m_from + 2);
     EXPECT_EQ(all[m_from].sourceClass, kClassDataTransfer);
-    EXPECT_EQ(all[m_from].sourceType, kTypeDataEnd);
+    EXPECT_EQ(all[m_from].sourceType, kDataTypeEnd);
     EXPECT_EQ(all[m_from].stringSize, 0u);
     EXPECT_EQ(all[m_from].stringOffset, 32u);
     EXPECT_EQ(log.Count(L"Error: Vyx ch1 data end msg when receiving is not enabled."), 1u);
 
     Prepare(kSending, kDataState_Transfer);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataError(7, 0x02000004, 2, 4, std::string("no\0room", 7))),
-              LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataError(0x02000004, 2, 4, 7, std::string("no\0room", 7))), LinkResult::Ok);
     ASSERT_TRUE(m_rig.Sync());
     EXPECT_EQ(log.Count(L"Error: Vyx ch1 data error: errorId = 0x02000004 dataId = 7"), 1u);
     EXPECT_EQ(log.Count(L"Error: Vyx ch1 data error: source class = 2 type = 0x04"), 1u);
@@ -362,7 +391,7 @@ TEST_F(DataEndpointTest, RefusalsNameTheMessageAndReceivedErrorsAreLogged)
 TEST_F(DataEndpointTest, ReceivedBlocksLandAtThePositionAndTheLargestEndCounts)
 {
     Prepare(kReceiving, kDataState_Idle);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataBegin(21, 30, "a.log", 0, 5000)), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataBegin(0, 21, 30, 5000, "a.log")), LinkResult::Ok);
     ASSERT_TRUE(m_rig.Sync());
     ProgrammingAgent::TransferContext context = Context();
     EXPECT_EQ(context.dataId, 21u);
@@ -375,10 +404,9 @@ TEST_F(DataEndpointTest, ReceivedBlocksLandAtThePositionAndTheLargestEndCounts)
     m_rig.Agent().WithTransferContext([&](ProgrammingAgent::TransferContext& c) { c.destination = buffer; });
     m_rig.Agent().SetDataState(kDataState_Transfer);
     const std::vector<u8> bytes = Pattern(30);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataBlock(21, std::vector<u8>(bytes.begin(), bytes.end()))),
-              LinkResult::Ok);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataSeek(21, 0)), LinkResult::Ok);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataBlock(21, std::vector<u8>(5, u8(0xAB)))), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataBlock(21, std::vector<u8>(bytes.begin(), bytes.end()))), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataSeek(21, 0)), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataBlock(21, std::vector<u8>(5, u8(0xAB)))), LinkResult::Ok);
     ASSERT_TRUE(m_rig.Sync());
     context = Context();
     EXPECT_EQ(context.position, 5u);
@@ -386,7 +414,7 @@ TEST_F(DataEndpointTest, ReceivedBlocksLandAtThePositionAndTheLargestEndCounts)
     std::vector<u8> expected = bytes;
     std::fill(expected.begin(), expected.begin() + 5, u8(0xAB));
     EXPECT_EQ(*buffer, expected);
-    ASSERT_EQ(m_rig.Channel1().Send(Channel1Wire::DataEnd(21, 30)), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataEnd(21, 30)), LinkResult::Ok);
     ASSERT_TRUE(m_rig.Sync());
     EXPECT_EQ(m_rig.Agent().GetDataState(), kDataState_End);
     EXPECT_TRUE(Answers().empty());
@@ -417,7 +445,7 @@ TEST_F(DataEndpointTest, ABlockReadIsKeptOnlyIfNothingChangedMeanwhile)
         SCOPED_TRACE(c.what);
         Prepare(kReceiving, kDataState_Transfer, 10, 10);
         std::weak_ptr<std::vector<u8>> watch = m_buffer;
-        const std::vector<u8> block = Channel1Wire::DataBlock(7, Pattern(20));
+        const std::vector<u8> block = EncodeDataBlock(7, Pattern(20));
         // The header and half of the payload, then the rest once the agent has changed.
         ASSERT_EQ(m_rig.Camera().SendData(1, 0, std::vector<uint8_t>(block.begin(), block.begin() + 46)),
                   LinkResult::Ok);

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,14 +17,6 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 namespace {
-
-using Channel1Wire::DataMessage;
-
-std::vector<DataMessage> DataMessagesFrom(VirtualCameraChannel1& channel1, std::size_t from)
-{
-    std::vector<DataMessage> all = channel1.DataMessages();
-    return std::vector<DataMessage>(all.begin() + std::min(from, all.size()), all.end());
-}
 
 bool WaitForDataState(ProgrammingAgent& agent, DataState state)
 {
@@ -77,39 +70,34 @@ TEST_P(ProgrammingAgentOverLinks, StartsOnDemandExchangesBothDirectionsAndStops)
     EXPECT_EQ(uploaded.name, "settings.bin");
     EXPECT_EQ(uploaded.bytes, upload);
 
-    // A log from the camera: announced, acknowledged once the buffer is set, sent, ended.
-    const std::vector<u8> log = Pattern(700, 3);
+    // A log from the camera's data sender: announced, acknowledged once the buffer is set, sent in
+    // blocks, ended and acknowledged.
     agent.ResetTransferState();
     agent.SetTransferState(ProgrammingAgent::TransferStateReceiving);
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::DataBegin(0x102, log.size(), "device.log")), LinkResult::Ok);
+    DataObjectSpec log;
+    log.dataId = 0x102;
+    log.size = 700;
+    log.detail = "device.log";
+    log.seed = 3;
+    log.blockSize = 400;
+    std::future<SendOutcome> sent =
+        std::async(std::launch::async, [&] { return rig.Channel1().Sender().SendObject(log); });
     ASSERT_TRUE(WaitForDataState(agent, kDataState_Begin));
-    auto buffer = std::make_shared<std::vector<u8>>(log.size());
+    auto buffer = std::make_shared<std::vector<u8>>(log.size);
     agent.WithTransferContext([&](ProgrammingAgent::TransferContext& context) {
         EXPECT_EQ(context.dataId, 0x102u);
-        EXPECT_EQ(context.maxSize, log.size());
+        EXPECT_EQ(context.maxSize, log.size);
         EXPECT_EQ(context.detailName, std::optional<std::string>("device.log"));
         context.destination = buffer;
     });
-    const std::size_t before = rig.Channel1().DataMessages().size();
     agent.SetDataState(kDataState_Transfer);
     agent.SendDataBeginAck(0x102);
-    ASSERT_TRUE(rig.Channel1().WaitFor(
-        [&](const MessageJournal&) { return DataMessagesFrom(rig.Channel1(), before).size() == 1; }, kBound));
-    EXPECT_EQ(DataMessagesFrom(rig.Channel1(), before)[0].type, kTypeDataBeginAck);
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::DataBlock(0x102, std::vector<u8>(log.begin(), log.begin() + 400))),
-              LinkResult::Ok);
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::DataBlock(0x102, std::vector<u8>(log.begin() + 400, log.end()))),
-              LinkResult::Ok);
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::DataEnd(0x102, log.size())), LinkResult::Ok);
     ASSERT_TRUE(WaitForDataState(agent, kDataState_End));
-    EXPECT_EQ(*buffer, log);
+    EXPECT_EQ(FirstMismatch(log.seed, buffer->data(), buffer->size()), kNoMismatch);
     agent.SendDataEndAck(0x102);
-    agent.ResetTransferState();
-    ASSERT_TRUE(rig.Sync());
-    const std::vector<DataMessage> answers = DataMessagesFrom(rig.Channel1(), before);
-    ASSERT_EQ(answers.size(), 2u);
-    EXPECT_EQ(answers[1].type, kTypeDataEndAck);
-    EXPECT_EQ(answers[1].dataId, 0x102u);
+    agent.SetDataState(kDataState_Idle);
+    ASSERT_EQ(sent.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(sent.get(), SendOutcome::Acknowledged);
 
     agent.Stop();
     EXPECT_FALSE(agent.IsStarted());
@@ -226,14 +214,14 @@ TEST(ProgrammingAgentTest, FailuresOnTheOpenChannelCloseAndReopenIt)
          Universal::kGeneralError_InvalidData, L"errorStringSize (4) is too large."},
         {"detail string beyond the message",
          [] {
-             std::vector<uint8_t> bytes = Channel1Wire::DataBegin(5, 10, "abc");
+             std::vector<uint8_t> bytes = EncodeDataBegin(0, 5, 10, 0xFFFFFFFFu, "abc");
              Put16(&bytes[48], 5);
              return bytes;
          }(),
          Universal::kGeneralError_InvalidData, L"detailStringSize (5) is too large."},
         {"data error text beyond the message",
          [] {
-             std::vector<uint8_t> bytes = Channel1Wire::DataError(5, 1, 2, 3, "x");
+             std::vector<uint8_t> bytes = EncodeDataError(1, 2, 3, 5, "x");
              Put16(&bytes[24], 2);
              return bytes;
          }(),
@@ -274,7 +262,7 @@ TEST(ProgrammingAgentTest, ABlockLargerThanItsMessageIsRefusedAndTheChannelReope
         context.destination = buffer;
     });
     agent.SetDataState(kDataState_Transfer);
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::DataBlock(7, Pattern(10), 50)), LinkResult::Ok);
+    ASSERT_EQ(rig.Channel1().Send(EncodeDataBlock(7, Pattern(10), 50)), LinkResult::Ok);
     ASSERT_TRUE(rig.Errors().WaitFor(Universal::kGeneralError_InvalidData));
     EXPECT_TRUE(log.WaitFor(L"blockSize (50) is too large."));
     ASSERT_TRUE(rig.WaitForOpens(3));
@@ -313,8 +301,8 @@ TEST(ProgrammingAgentTest, AGetLogAckReplacesAnUnreadOne)
 {
     ProgrammingRig rig(MemoryProgrammingRig());
     ASSERT_TRUE(rig.StartAndWaitForOpen());
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::GetLogAck(1, 2, 11)), LinkResult::Ok);
-    ASSERT_EQ(rig.Channel1().Send(Channel1Wire::GetLogAck(3, 0, 33)), LinkResult::Ok);
+    ASSERT_EQ(rig.Channel1().Send(EncodeGetLogAck(1, 2, 11)), LinkResult::Ok);
+    ASSERT_EQ(rig.Channel1().Send(EncodeGetLogAck(3, 0, 33)), LinkResult::Ok);
     ASSERT_TRUE(rig.Sync());
     const std::optional<ProgrammingAgent::GetLogAck> ack = rig.Agent().TakeLastGetLogAck();
     ASSERT_TRUE(ack.has_value());
@@ -340,7 +328,7 @@ TEST(ProgrammingAgentTest, GetLogBelowVersion2IsRefusedAndNothingIsQueued)
     ASSERT_TRUE(rig.Sync());
     EXPECT_TRUE(rig.Channel1().GetLogsReceived().empty());
     ASSERT_EQ(rig.Channel1().DataMessages().size(), 1u);
-    EXPECT_EQ(rig.Channel1().DataMessages()[0].type, kTypeDataAbort);
+    EXPECT_EQ(rig.Channel1().DataMessages()[0].type, kDataTypeAbort);
 }
 
 // Stop while the channel is in use closes it for good: neither thread takes the closing for a

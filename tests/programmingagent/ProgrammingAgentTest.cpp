@@ -353,6 +353,26 @@ TEST(ProgrammingAgentTest, StopDuringAnOperationNeverReopensTheChannel)
     EXPECT_TRUE(rig.Errors().Codes().empty());
 }
 
+// The agent ending its own threads (after a completed upload) closes the channel for good as well;
+// the ended threads count as started until Stop joins them.
+TEST(ProgrammingAgentTest, EndingTheThreadsNeverReopensTheChannel)
+{
+    ProgrammingRig rig(MemoryProgrammingRig());
+    ProgrammingAgent& agent = rig.Agent();
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(rig.StartAndWaitForOpen()) << round;
+        const std::size_t opens = rig.CameraOpens();
+        agent.CloseAndStopThreads();
+        ASSERT_TRUE(Platform::WaitSingle(&agent.GetSendThread(), 10000)) << round;
+        ASSERT_TRUE(Platform::WaitSingle(&agent.GetReceiveThread(), 10000)) << round;
+        EXPECT_TRUE(agent.IsStarted()) << round;
+        EXPECT_EQ(rig.CameraOpens(), opens) << round;
+        agent.Stop();
+        EXPECT_FALSE(agent.IsStarted()) << round;
+    }
+    EXPECT_TRUE(rig.Errors().Codes().empty());
+}
+
 // State changes are logged and signalled only when the value changes.
 TEST(ProgrammingAgentTest, StateChangesAreLoggedAndSignalledOnlyWhenTheyChange)
 {

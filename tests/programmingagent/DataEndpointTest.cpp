@@ -420,6 +420,23 @@ TEST_F(DataEndpointTest, ReceivedBlocksLandAtThePositionAndTheLargestEndCounts)
     EXPECT_TRUE(Answers().empty());
 }
 
+// The destination is the download's buffer, which may be smaller than the announced size: a block
+// that would end beyond it is skipped, never written past its end.
+TEST_F(DataEndpointTest, ABlockBeyondTheDestinationIsSkipped)
+{
+    Prepare(kReceiving, kDataState_Transfer, 40, 40);
+    auto small = std::make_shared<std::vector<u8>>(50, u8(0xEE));
+    m_rig.Agent().WithTransferContext([&](ProgrammingAgent::TransferContext& context) { context.destination = small; });
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataBlock(7, Pattern(20))), LinkResult::Ok);
+    ASSERT_EQ(m_rig.Channel1().Send(EncodeDataBlock(7, Pattern(10))), LinkResult::Ok);
+    EXPECT_TRUE(Answers().empty());
+    const ProgrammingAgent::TransferContext context = Context();
+    EXPECT_EQ(context.position, 50u) << "only the block that fits is stored";
+    EXPECT_EQ(context.receivedSize, 50u);
+    EXPECT_TRUE(std::equal(small->begin() + 40, small->end(), Pattern(10).begin()));
+    EXPECT_EQ(m_rig.CameraOpens(), 2u);
+}
+
 // A block whose payload is still arriving is kept only if direction, state and id are unchanged once
 // it is read; otherwise it is dropped, and the buffer it was read into stays alive for the read even
 // when its owner has let it go.

@@ -90,12 +90,15 @@ TEST_F(EmulatedUsbTest, TwentyOpenCloseCyclesLeaveNoThreadOrDescriptorBehind)
         cycle();
         ASSERT_FALSE(HasFatalFailure()) << "cycle " << i;
     }
-    EXPECT_EQ(m_bus->Stats(m_camera).openHandles, 0);
+    // The emulated node sees a handle go only once its handler thread has taken the close.
+    EXPECT_TRUE(WaitUntil([&] { return m_bus->Stats(m_camera).openHandles == 0; }))
+        << m_bus->Stats(m_camera).openHandles << " handles open";
     EXPECT_EQ(m_bus->Stats(m_camera).claimed, 0);
     // A joined thread may linger in /proc for a moment.
     EXPECT_TRUE(WaitUntil([&] { return EntriesOf("/proc/self/task") <= threads; }))
         << EntriesOf("/proc/self/task") << " threads, " << threads << " before";
-    EXPECT_EQ(EntriesOf("/proc/self/fd"), descriptors);
+    EXPECT_TRUE(WaitUntil([&] { return EntriesOf("/proc/self/fd") == descriptors; }))
+        << EntriesOf("/proc/self/fd") << " descriptors, " << descriptors << " before";
     EXPECT_TRUE(receivers.lost.All().empty());
 }
 

@@ -1,6 +1,7 @@
 // An application's view of the shared library: built with nothing but the installed headers and
 // linked against libAmbrelCpp.so alone, so that every name it uses must really be exported.
 #include "Ambrel/AmbrelError.h"
+#include "Ambrel/DefaultFactory.h"
 #include "Ambrel/EventType.h"
 #include "Ambrel/Exceptions.h"
 
@@ -43,5 +44,23 @@ int main()
     printed << Ambrel::SdkEventType::SdkWakeUp;
     Check(printed.str() == "SdkWakeUp", "a kind prints its name");
     Check(Ambrel::EventType::CameraImageReady == Ambrel::EventType::CameraImageReady, "a kind equals itself");
+
+    // The library's factory, strings and both vector instantiations, with their counters.
+    AmbrelC::DefaultFactory* factory = new AmbrelC::DefaultFactory;
+    AmbrelC::IString* name = factory->NewString();
+    Check(name != nullptr && name->AssignData("camera", 6), "a string is made and filled");
+    {
+        AmbrelC::Vector<AmbrelC::CameraSpecification> cameras;
+        AmbrelC::CameraSpecification camera;
+        camera.mName = name;
+        Check(cameras.Add(camera) && cameras.Size() == 1, "a camera entry is added");
+        Check(AmbrelC::VectorSimple<AmbrelC::CameraSpecification>::mCreationCount == 1, "the vector is counted");
+        cameras.Clear();
+        Check(AmbrelC::String::mCreationCount == 0, "clearing hands the string back");
+        AmbrelC::Vector<AmbrelC::PropertyValue> values;
+        AmbrelC::PropertyValue value;
+        Check(values.Add(value) && values.Get(0) != nullptr, "a value entry is added");
+    }
+    factory->Delete();
     return failures == 0 ? 0 : 1;
 }

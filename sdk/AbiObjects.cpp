@@ -4,6 +4,7 @@
 
 #include "Ambrel/AmbrelError.h"
 
+#include "AmbrelCGuard.h"
 #include "ValueRecordCompare.h"
 
 #include <cstring>
@@ -63,57 +64,69 @@ IString::~IString() = default;
 
 ObjectFactory::~ObjectFactory() = default;
 
-bool PropertyValue::IsEqualTo(const PropertyValue& other) const
+namespace {
+
+bool Equal(const PropertyValue& a, const PropertyValue& b)
 {
-    if (mType != other.mType) {
+    if (a.mType != b.mType) {
         return false;
     }
-    switch (mType) {
-    case T::Bool:
-    case T::Int32:
-    case T::UInt32:
-    case T::Int64:
-    case T::UInt64:
-    case T::Enum:
-        return mInteger == other.mInteger;
+    if (ValueRecordCompare::HoldsInteger(a.mType) && a.mType != T::Time) {
+        return a.mInteger == b.mInteger;
+    }
+    switch (a.mType) {
     case T::Float64:
-        return mFloat == other.mFloat;
+        return a.mFloat == b.mFloat;
     case T::String:
-        return SameText(mText, other.mText);
+        return SameText(a.mText, b.mText);
     case T::Point:
-        return ValueRecordCompare::Same(mPoint, other.mPoint);
+        return ValueRecordCompare::Same(a.mPoint, b.mPoint);
     case T::AreaInt:
-        return ValueRecordCompare::Same(mArea, other.mArea);
+        return ValueRecordCompare::Same(a.mArea, b.mArea);
     case T::Rect:
-        return ValueRecordCompare::Same(mRect, other.mRect);
+        return ValueRecordCompare::Same(a.mRect, b.mRect);
     case T::RangeInt:
-        return ValueRecordCompare::Same(mRange, other.mRange);
+        return ValueRecordCompare::Same(a.mRange, b.mRange);
     case T::AreaFloat:
-        return ValueRecordCompare::Near(mAreaFloat, other.mAreaFloat);
+        return ValueRecordCompare::Near(a.mAreaFloat, b.mAreaFloat);
     case T::RangeFloat:
-        return ValueRecordCompare::Near(mRangeFloat, other.mRangeFloat);
+        return ValueRecordCompare::Near(a.mRangeFloat, b.mRangeFloat);
     case T::ColorRGB:
     case T::ColorARGB:
-        return ValueRecordCompare::Same(mColor, other.mColor);
+        return ValueRecordCompare::Same(a.mColor, b.mColor);
     default:
-        ovrel_ambrel_trace(2, "Missing equal comparator for PropertyType: %i\n", static_cast<int>(mType));
+        // Time stamps included: no comparison is defined for them here.
+        ovrel_ambrel_trace(2, "Missing equal comparator for PropertyType: %i\n", static_cast<int>(a.mType));
         return false;
     }
 }
 
-ErrorCode PropertyRange::IsInRange(const PropertyValue& value, bool& inside) const
+ErrorCode CheckRange(const PropertyRange& range, const PropertyValue& value, bool& inside)
 {
     if (ValueRecordCompare::HoldsInteger(value.mType)) {
-        inside = value.mInteger >= mMin.mInteger && value.mInteger <= mMax.mInteger;
+        inside = value.mInteger >= range.mMin.mInteger && value.mInteger <= range.mMax.mInteger;
         return ErrorCode::Success;
     }
     if (value.mType == T::Float64) {
-        inside = value.mFloat >= mMin.mFloat && value.mFloat <= mMax.mFloat;
+        inside = value.mFloat >= range.mMin.mFloat && value.mFloat <= range.mMax.mFloat;
         return ErrorCode::Success;
     }
     inside = false;
     return AmbrelError::Error(ErrorCode::PropertyOutOfRange, "Range checks are not supported on this PropertyType",
                               "IsInRange");
+}
+
+} // namespace
+
+bool PropertyValue::IsEqualTo(const PropertyValue& other) const
+{
+    return GuardedCall(
+        "IsEqualTo", [&] { return Equal(*this, other); }, [](ErrorCode) { return false; });
+}
+
+ErrorCode PropertyRange::IsInRange(const PropertyValue& value, bool& inside) const
+{
+    return GuardedCall("IsInRange", [&] { return CheckRange(*this, value, inside); });
 }
 
 std::atomic<int> String::mCreationCount{0};

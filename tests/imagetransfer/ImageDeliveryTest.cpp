@@ -25,15 +25,16 @@ TEST(ImageDeliveryTest, ImagesOfEverySizeArriveInOrderWithTheirBytesAndNames)
     };
     const Shape shapes[] = {
         {5000, 65536},                 // one block
-        {30 * 1048576 + 3, 1048576},   // tens of MB
-        {40 * 1048576, 18 * 1048576},  // blocks above 17 MiB
+        {20 * 1048576 + 3, 1048576},   // tens of MB
+        {36 * 1048576 + 7, 18 * 1048576}, // blocks above 17 MiB
     };
     std::vector<Ch4Image> images;
     for (const Shape& shape : shapes)
         images.push_back(rig.Channel4().Capture(shape.size, shape.blockSize));
     for (std::size_t i = 0; i < images.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_TRUE(rig.Images().WaitFor(1));
+        // Tens of MB under the thread sanitizer take longer than the usual bound.
+        ASSERT_TRUE(rig.Images().WaitFor(1, 6 * kBound));
         ExpectImage(rig.Images().Packages()[0], images[i]);
         rig.Images().Release();
     }

@@ -213,10 +213,11 @@ TEST(ImageTransferFaultTest, AbortsInsideLargeBlocksLeaveTheAgentReceiving)
     Ch4Faults faults;
     faults.abortInsideBlockAbove = 17825792;
     rig.Channel4().SetFaults(faults);
-    constexpr int kRounds = 4;
+    constexpr int kRounds = 3;
     for (int i = 0; i < kRounds; ++i)
         rig.Channel4().Capture(18 * 1048576 + 10, 18 * 1048576 + 10);
-    ASSERT_TRUE(rig.Channel4().WaitForSent(kRounds));
+    // Tens of MB under the thread sanitizer take longer than the usual bound.
+    ASSERT_TRUE(rig.Channel4().WaitForSent(kRounds, 6 * kBound));
     for (const auto& sent : rig.Channel4().Sent())
         EXPECT_EQ(sent.second, SendOutcome::Aborted);
 

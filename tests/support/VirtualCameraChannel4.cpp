@@ -224,9 +224,12 @@ void VirtualCameraChannel4::RunWorker()
         if (m_replies.empty()) {
             m_changed.wait(lock);
         } else {
-            const auto earliest = std::min_element(m_replies.begin(), m_replies.end(),
-                                                   [](const Reply& a, const Reply& b) { return a.due < b.due; });
-            m_changed.wait_until(lock, earliest->due);
+            // A copy: the list may grow while this thread waits.
+            const std::chrono::steady_clock::time_point earliest =
+                std::min_element(m_replies.begin(), m_replies.end(),
+                                 [](const Reply& a, const Reply& b) { return a.due < b.due; })
+                    ->due;
+            m_changed.wait_until(lock, earliest);
         }
     }
 }

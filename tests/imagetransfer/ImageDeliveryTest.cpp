@@ -134,6 +134,22 @@ TEST(ImageDeliveryTest, AnImageReceiverThatThrowsDoesNotStopTheNextDelivery)
     ExpectImage(rig.Images().Packages()[0], second);
 }
 
+TEST(ImageDeliveryTest, AShutterReleaseOnChannel2BecomesADeliveredImage)
+{
+    ImageTransferRig rig(Channel4Config(), FastImageTransferSettings(), false, true);
+    rig.StartEnabled();
+    DeviceControlAgent control(rig.Rig().Transport(), FastControlSettings());
+    control.Start();
+    ASSERT_TRUE(control.IsRunning());
+    ASSERT_TRUE(control.TriggerCapture());
+    ASSERT_TRUE(rig.Images().WaitFor(1));
+    const ImageReceivePackage package = rig.Images().Packages()[0];
+    EXPECT_EQ(package.fileName, "CAP_1001.RAW");
+    EXPECT_EQ(package.size, Channel4Config().captureSize);
+    EXPECT_EQ(FirstMismatch(1001, package.buffer.Get(), package.size), kNoMismatch);
+    control.Stop();
+}
+
 TEST(ImageDeliveryTest, ImagesArriveOverTcp)
 {
     ImageTransferRig rig(Channel4Config(), FastImageTransferSettings(), true);

@@ -176,22 +176,33 @@ private:
 // the agent first, then the camera's channel, the transports, the camera.
 class ImageTransferRig {
 public:
+    // withChannel2: the camera also offers channel 2 on the default pipe, whose shutter releases
+    // capture images.
     explicit ImageTransferRig(Channel4Config config = Channel4Config(),
-                              ImageTransferAgentSettings settings = FastImageTransferSettings(), bool tcp = false)
+                              ImageTransferAgentSettings settings = FastImageTransferSettings(), bool tcp = false,
+                              bool withChannel2 = false)
         : m_allocator(std::make_shared<RecordingAllocator>(std::size_t(-1)))
     {
+        Scenario scenario = DataChannelScenario(4);
+        if (withChannel2)
+            scenario.channels.push_back(ChannelOn(2, TestDevice::kDefaultPipe, VersionWord(1, 1)));
         if (tcp) {
-            Scenario scenario = DataChannelScenario(4);
             for (ChannelConfig& channel : scenario.channels)
                 channel.pipeId = kCameraPort;
             m_tcp = std::make_unique<TcpRig>(scenario);
         } else {
-            m_memory = std::make_unique<MemoryRig>(DataChannelScenario(4));
+            m_memory = std::make_unique<MemoryRig>(scenario);
             m_dataTransport = std::make_unique<ChannelTransport>(m_memory->Device(), 2);
             if (m_dataTransport->Start() != Platform::kIoResult_Success)
                 throw VirtualCameraError{"the data pipe's transport did not start"};
         }
         m_channel4 = InstallChannel4(Rig().Camera(), std::move(config));
+        if (withChannel2) {
+            Channel2Config channel2;
+            channel2.properties = {MakeProperty(0x1001, Ch2Value::U32(1), "Mode")};
+            m_channel2 = InstallChannel2(Rig().Camera(), channel2);
+            m_channel4->ConnectShutter(*m_channel2);
+        }
         ChannelTransport& data = m_dataTransport ? *m_dataTransport : Rig().Transport();
         m_agent = std::make_unique<ImageTransferAgent>(m_allocator, Rig().Transport(), data, settings);
         m_agent->SetErrorCallback(m_errors.Function());
@@ -204,6 +215,7 @@ public:
     {
         m_agent.reset();
         m_channel4.reset();
+        m_channel2.reset();
         if (m_dataTransport)
             m_dataTransport->Stop();
     }
@@ -241,6 +253,7 @@ private:
     std::unique_ptr<MemoryRig> m_memory;
     std::unique_ptr<TcpRig> m_tcp;
     std::unique_ptr<ChannelTransport> m_dataTransport;
+    std::shared_ptr<VirtualCameraChannel2> m_channel2;
     std::shared_ptr<VirtualCameraChannel4> m_channel4;
     ImageRecorder m_images;
     StatusRecorder m_statuses;

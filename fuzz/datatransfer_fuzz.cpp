@@ -54,6 +54,7 @@ public:
 
         std::size_t count = 0;
         std::size_t total = 0;
+        bool endsLoop = false;
         bool other = false;
         const std::size_t handledBefore = harness.Handled();
         while (!input.Empty()) {
@@ -66,11 +67,16 @@ public:
             other = !other;
             if (harness.Sender().SendRaw(message.bytes, subChannel) != Testing::LinkResult::Ok)
                 Fail("the camera could not send");
-            if (message.malformed)
+            if (message.malformed) {
+                endsLoop = true;
                 break;
+            }
             ++count;
         }
-        if (!WaitUntil([&] { return harness.IsClosing() || harness.Handled() >= handledBefore + count; }, 10s))
+        // A malformed header ends a read loop once the messages before it are taken: wait for that end,
+        // not only for those messages.
+        if (!WaitUntil([&] { return harness.IsClosing() || (!endsLoop && harness.Handled() >= handledBefore + count); },
+                       10s))
             Fail("the read loops took %zu of %zu messages and did not end",
                  harness.Handled() - handledBefore, count);
         if (harness.IsClosing())
@@ -79,8 +85,8 @@ public:
         harness.Receiver().ResetTransferState();
         harness.ReleasePackages();
         harness.ForgetEvents();
-        if (harness.FlushHostMessages(10s).size() > 100000)
-            Fail("implausibly many host messages");
+        if (!harness.TryFlushHostMessages(10s) && !harness.IsClosing())
+            Fail("a marker the host queued did not reach the camera");
     }
 
 private:

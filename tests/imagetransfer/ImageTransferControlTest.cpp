@@ -206,6 +206,31 @@ TEST(ImageTransferFaultTest, ARefusedReopeningIsReportedAndTheAgentStaysDownUnti
     EXPECT_FALSE(rig.Agent().AreThreadsRunning());
 }
 
+TEST(ImageTransferFaultTest, ImagesSentOnTheMessageSubChannelArriveAsWell)
+{
+    ImageTransferRig rig;
+    rig.StartEnabled();
+    Ch4Faults faults;
+    faults.everythingOnMessageSubChannel = true;
+    rig.Channel4().SetFaults(faults);
+    const Ch4Image image = rig.Channel4().Capture(500000, 100000);
+    ASSERT_TRUE(rig.Images().WaitFor(1));
+    ExpectImage(rig.Images().Packages()[0], image);
+}
+
+TEST(ImageTransferFaultTest, AConnectionDroppedMidImageEndsTheTransferAndStopStillJoins)
+{
+    ImageTransferRig rig;
+    rig.StartEnabled();
+    rig.Channel4().Capture(20 * 1048576, 65536);
+    ASSERT_TRUE(WaitUntil([&] { return rig.Agent().GetDataState() == kDataState_Transfer; }));
+    rig.Camera().DropLink(2);
+    EXPECT_TRUE(WaitUntil([&] { return rig.Agent().GetDataState() == kDataState_Idle; }));
+    rig.Agent().Stop();
+    EXPECT_FALSE(rig.Agent().AreThreadsRunning());
+    EXPECT_TRUE(rig.Images().Packages().empty());
+}
+
 TEST(ImageTransferFaultTest, AbortsInsideLargeBlocksLeaveTheAgentReceiving)
 {
     ImageTransferRig rig;

@@ -280,6 +280,12 @@ bool DataReceiverHarness::WaitForHandled(std::size_t count, std::chrono::millise
 
 std::vector<HostDataMessage> DataReceiverHarness::FlushHostMessages(std::chrono::milliseconds timeout)
 {
+    std::optional<std::vector<HostDataMessage>> messages = TryFlushHostMessages(timeout);
+    return messages ? std::move(*messages) : std::vector<HostDataMessage>();
+}
+
+std::optional<std::vector<HostDataMessage>> DataReceiverHarness::TryFlushHostMessages(std::chrono::milliseconds timeout)
+{
     const u32 marker = ++m_marker;
     m_receiver->GetWriter().SendDataEndAck(marker);
     const auto isMarker = [marker](const HostDataMessage& message) {
@@ -290,7 +296,7 @@ std::vector<HostDataMessage> DataReceiverHarness::FlushHostMessages(std::chrono:
                 return std::any_of(journal.messages.begin(), journal.messages.end(), isMarker);
             },
             timeout))
-        return {};
+        return std::nullopt;
     std::vector<HostDataMessage> messages = m_sender->Journal().messages;
     m_sender->ClearJournal();
     messages.erase(std::find_if(messages.begin(), messages.end(), isMarker), messages.end());

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,8 @@ public:
     // has it and answers the host's class-2 messages before it, forgetting them and the marker (empty
     // when the marker did not arrive within the bound).
     std::vector<HostDataMessage> FlushHostMessages(std::chrono::milliseconds timeout = kBound);
+    // The same; none when the marker did not arrive within the bound.
+    std::optional<std::vector<HostDataMessage>> TryFlushHostMessages(std::chrono::milliseconds timeout = kBound);
 
     // The control cycle leaves and waits; the state stays where the handlers put it.
     void PauseControl();

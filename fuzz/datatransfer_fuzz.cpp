@@ -44,9 +44,14 @@ public:
 
     void Run(InputCursor& input)
     {
-        if (!m_harness || m_harness->IsClosing())
-            Rebuild();
+        if (!m_harness)
+            Build();
+        else if (m_harness->IsClosing())
+            m_harness->Reopen();
         DataReceiverHarness& harness = *m_harness;
+        harness.ReleasePackages();
+        harness.ForgetEvents();
+        harness.Sender().ClearJournal();
         const u8 mode = input.U8();
         const bool alternate = (mode & 1) != 0;
         if ((mode & 2) != 0)
@@ -83,8 +88,6 @@ public:
             return;
         harness.ResumeControl();
         harness.Receiver().ResetTransferState();
-        harness.ReleasePackages();
-        harness.ForgetEvents();
         if (!harness.TryFlushHostMessages(10s) && !harness.IsClosing())
             Fail("a marker the host queued did not reach the camera");
     }
@@ -92,9 +95,8 @@ public:
 private:
     DataTransferFuzzState() = default;
 
-    void Rebuild()
+    void Build()
     {
-        m_harness.reset();
         DataReceiverHarnessOptions options;
         // Announcements of any size ask for buffers of about their size, which the allocator refuses
         // beyond a few MiB: the pool then waits and retries, as it does when memory is short.

@@ -39,6 +39,29 @@ TEST(ImageTransferLifecycleTest, StartStopStartAndSetImageReceiverLeavesItStoppe
     EXPECT_FALSE(rig.Agent().AreThreadsRunning());
 }
 
+TEST(ImageTransferLifecycleTest, TheProbesRefusalReachesTheCallerAndNothingStarts)
+{
+    ImageTransferRig rig;
+    OpenRefusal limit;
+    limit.kind = OpenRefusalKind::Status;
+    limit.value = uint8_t(OpenStatus::ConnectionLimit);
+    limit.count = 1;
+    rig.Camera().RefuseOpen(4, 1, limit);
+    u32 thrown = 0;
+    try {
+        rig.Agent().Start();
+    } catch (const Universal::ModuleError& error) {
+        thrown = u32(error.GetSource()) << 16 | error.GetCode();
+    }
+    EXPECT_EQ(thrown, 0x015E000Fu);
+    EXPECT_FALSE(rig.Agent().AreThreadsRunning());
+    // The next start finds the camera willing.
+    rig.StartEnabled();
+    const Ch4Image image = rig.Channel4().Capture(1000);
+    ASSERT_TRUE(rig.Images().WaitFor(1));
+    ExpectImage(rig.Images().Packages()[0], image);
+}
+
 TEST(ImageTransferLifecycleTest, MalformedHeaderReopensTheSubChannelsAndSendsTheHostValuesAgain)
 {
     ImageTransferRig rig;

@@ -130,10 +130,15 @@ public:
 
     // Ends the threads and closes both sub-channels (the destructor does it too).
     void Stop();
+    // After a read loop ended: ends the threads, opens both sub-channels again and starts afresh
+    // (the camera, the pool, the receiver and what was recorded stay).
+    void Reopen();
     // Whether a read loop ended (teardown).
     bool IsClosing() { return m_closing.IsSet(); }
 
 private:
+    void StartThreads();
+    void StopThreads();
     void ReadLoop(Channel& channel);
     void Record(std::string event);
 
@@ -155,6 +160,8 @@ private:
     Platform::EventCondition_Cpp m_pause;
     Platform::EventCondition_Cpp m_resume;
     Platform::EventCondition_Cpp m_cycleLeft;
+    const Transport::AbortObjects m_abortObjects{&m_stop, &m_closing};
+    const Transport::AbortObjects m_cycleLeaveObjects{&m_stop, &m_closing, &m_pause};
 
     mutable std::mutex m_mutex; // guards the members below
     mutable std::condition_variable m_changed;

@@ -27,6 +27,7 @@ MessageAgentOptions MakeCycleOptions(const DeviceControlAgentSettings& settings)
     options.m_receiveThreadName = L"Vyx ch2 recv";
     options.m_notifyThreadName = L"Vyx ch2 ntfy";
     options.m_stopSliceMs = settings.m_stopSliceMs;
+    options.m_openWaitMs = settings.m_channel.openLimitMs;
     return options;
 }
 

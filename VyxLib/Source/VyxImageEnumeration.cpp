@@ -65,6 +65,7 @@ MessageAgentOptions ImageEnumerationAgent::Impl::MakeOptions(const ImageEnumerat
     options.m_notifyThreadName = L"Vyx ch3 ntfy";
     options.m_logEmptyCommonErrorText = true;
     options.m_stopSliceMs = settings.m_stopSliceMs;
+    options.m_openWaitMs = settings.m_channel.openLimitMs;
     return options;
 }
 
@@ -153,9 +154,10 @@ bool ImageEnumerationAgent::Impl::QueueAwaiting(
     ImageEnumeration::AwaitingRequestQueue& awaiting,
     const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
-    if (!m_cycle->IsSendThreadRunning())
+    ProtocolVersion negotiated;
+    if (!m_cycle->WaitForOpen(negotiated))
         return false;
-    awaiting.Send(build(m_owner.GetChannel().GetNegotiatedVersion()));
+    awaiting.Send(build(negotiated));
     if (!m_cycle->IsSendThreadRunning()) {
         // The send thread ended meanwhile: the request would wait for the next start.
         awaiting.Clear();

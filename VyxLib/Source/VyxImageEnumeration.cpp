@@ -37,6 +37,7 @@ struct ImageEnumerationAgent::Impl final : MessageAgentHooks {
     // Requests: false (nothing built) while the send thread does not run.
     bool Queue(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build);
     bool QueueAwaiting(ImageEnumeration::AwaitingRequestQueue& awaiting,
+                       const ImageEnumeration::AwaitingRequestQueue::RequestTag& tag,
                        const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build);
 
     static MessageAgentOptions MakeOptions(const ImageEnumerationAgentSettings& settings);
@@ -151,13 +152,13 @@ bool ImageEnumerationAgent::Impl::Queue(const std::function<std::unique_ptr<Send
 }
 
 bool ImageEnumerationAgent::Impl::QueueAwaiting(
-    ImageEnumeration::AwaitingRequestQueue& awaiting,
+    ImageEnumeration::AwaitingRequestQueue& awaiting, const ImageEnumeration::AwaitingRequestQueue::RequestTag& tag,
     const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
     ProtocolVersion negotiated;
     if (!m_cycle->WaitForOpen(negotiated))
         return false;
-    awaiting.Send(build(negotiated));
+    awaiting.Send(build(negotiated), tag);
     if (!m_cycle->IsSendThreadRunning()) {
         // The send thread ended meanwhile: the request would wait for the next start.
         awaiting.Clear();
@@ -233,7 +234,9 @@ void ImageEnumerationAgent::GetImageList(const ImageListFunction& visit)
 {
     Guarded([&] {
         ImageListFactory& factory = m_impl->m_table.GetImageListFactory();
-        factory.WaitForList(m_impl->m_settings.m_listWaitMs);
+        if (!factory.WaitForList(m_impl->m_settings.m_listWaitMs) && factory.GetListFailure() != 0)
+            Universal::LogError(L"Vyx ch3 image list refused by the camera (0x%08X).",
+                                unsigned(factory.GetListFailure()));
         factory.VisitList(visit);
     });
 }
@@ -241,7 +244,7 @@ void ImageEnumerationAgent::GetImageList(const ImageListFunction& visit)
 bool ImageEnumerationAgent::RequestBasicImageInfo(u32 imageId)
 {
     return Guarded([&] {
-        return m_impl->QueueAwaiting(m_impl->m_basicInfoQueue, [&](ProtocolVersion version) {
+        return m_impl->QueueAwaiting(m_impl->m_basicInfoQueue, {imageId, ImageEnumeration::kNotify_BasicImageInfo}, [&](ProtocolVersion version) {
             return Proto::BuildBasicImageInfo(version, imageId);
         });
     });
@@ -277,7 +280,8 @@ bool ImageEnumerationAgent::RequestMetadata(u32 imageId)
 bool ImageEnumerationAgent::RequestPreview(const ImageBufferRequestInfo& info)
 {
     return Guarded([&] {
-        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, [&](ProtocolVersion version) {
+        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, {info.m_imageId, ImageEnumeration::kNotify_Preview},
+                                     [&](ProtocolVersion version) {
             return Proto::BuildGetImageBuffer(version, Proto::kBufferKind_Preview, info);
         });
     });
@@ -286,7 +290,8 @@ bool ImageEnumerationAgent::RequestPreview(const ImageBufferRequestInfo& info)
 bool ImageEnumerationAgent::RequestTile(const ImageBufferRequestInfo& info)
 {
     return Guarded([&] {
-        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, [&](ProtocolVersion version) {
+        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, {info.m_imageId, ImageEnumeration::kNotify_Tile},
+                                     [&](ProtocolVersion version) {
             return Proto::BuildGetImageBuffer(version, Proto::kBufferKind_Tile, info);
         });
     });

@@ -140,16 +140,19 @@ public:
     bool IsRunning();
     bool IsSendThreadRunning();
 
-    // Queues the command that build makes for the channel's negotiated version, while the send thread
-    // runs: true when queued, false (build not called) when WaitForOpen answers false. What build
-    // throws passes to the caller.
+    // Queues the command that build makes for the negotiated version of the channel's current
+    // opening: true when queued; false (build not called) when the send thread does not run, or, with
+    // a log line, when the channel is not open. It never waits: callers may hold locks that the
+    // cycle's threads need to reopen the channel. What build throws passes to the caller.
     bool QueueCommand(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build);
-    // The negotiated version of the channel's current opening, for a request about to be queued. While
-    // the send thread runs but has the channel closed (just started, or reopening after a drop), waits
-    // up to m_openWaitMs for it to open; the agent's own send and receive threads do not wait, since
-    // the reopening needs them. False, with a log line when the channel stayed closed, when no
-    // request can be sent.
-    bool WaitForOpen(ProtocolVersion& negotiated);
+    // For a request operation, before it takes any lock of its own and queues: while the send thread
+    // runs but has the channel closed (just started, or reopening after a drop), waits up to
+    // m_openWaitMs for it to open. The agent's own send and receive threads do not wait, since the
+    // reopening needs them. True when the channel is open.
+    bool WaitForOpen();
+    // The negotiated version of the current opening; false, with a log line, when the channel is not
+    // open (or the send thread does not run). Never waits.
+    bool GetOpenVersion(ProtocolVersion& negotiated);
     SendMessageQueue& GetSendQueue() { return m_sendQueue; }
 
     // Set while the channel is open for the threads / whenever it is not.

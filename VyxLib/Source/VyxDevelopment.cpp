@@ -115,7 +115,8 @@ void DevelopmentAgent::Impl::SendMessage(u8 type, const void* data, u32 size, u3
         Universal::ThrowError(ModuleError(Universal::kGeneralError_InvalidParameter, L"Vyx ch255 SendMessage()"),
                               L"pData == nullptr");
     ProtocolVersion negotiated;
-    if (!m_cycle->WaitForOpen(negotiated))
+    m_cycle->WaitForOpen();
+    if (!m_cycle->GetOpenVersion(negotiated))
         return;
     const std::optional<HeaderSizeRow> row = FindVersionedHeaderSize(kDevelopmentMessageHeaderSizes, negotiated);
     const u32 headerSize = row ? row->m_headerSize : kDevelopmentMessageHeaderSizes[0].m_headerSize;

@@ -303,6 +303,7 @@ void DeviceControlAgent::SetNotifyReceiver(const NotifyReceiver& receiver)
 
 bool DeviceControlAgent::TriggerCapture()
 {
+    m_cycle.WaitForOpen();
     return m_cycle.QueueCommand([](ProtocolVersion negotiated) {
         return BuildExecuteCmd(negotiated, kCommand_ReleaseShutter, 0, 0);
     });
@@ -310,6 +311,7 @@ bool DeviceControlAgent::TriggerCapture()
 
 bool DeviceControlAgent::ExecuteCmd2(u32 argument)
 {
+    m_cycle.WaitForOpen();
     return m_cycle.QueueCommand(
         [argument](ProtocolVersion negotiated) { return BuildExecuteCmd(negotiated, kCommand_2, 0, argument); });
 }
@@ -351,16 +353,20 @@ std::vector<u32> DeviceControlAgent::GetPropertyIds() const
 
 bool DeviceControlAgent::SetProperty(u32 id, const VyxValue& value)
 {
+    // Before the table's locks are taken: the reopening needs them.
+    m_cycle.WaitForOpen();
     return m_table.SetProperty(id, value);
 }
 
 bool DeviceControlAgent::RestorePropertyValue(u32 id)
 {
+    m_cycle.WaitForOpen();
     return m_table.RestorePropertyValue(id);
 }
 
 bool DeviceControlAgent::RefreshProperty(u32 id)
 {
+    m_cycle.WaitForOpen();
     return m_table.RefreshProperty(id);
 }
 

@@ -76,8 +76,10 @@ ImageEnumerationAgent::Impl::Impl(ImageEnumerationAgent& owner, const ImageEnume
                                                   MakeOptions(settings))),
       m_basicInfoQueue(m_cycle->GetSendQueue()), m_imageBufferQueue(m_cycle->GetSendQueue()),
       m_table(m_notifyQueue, m_basicInfoQueue, m_imageBufferQueue,
+              // Called under the metadata factory's lock, also on the receive thread: it must not wait.
               [this](u32 imageId, const std::vector<u32>& itemIds) {
-                  return Queue([&](ProtocolVersion version) { return Proto::BuildGetMetadata(version, imageId, itemIds); });
+                  return m_cycle->QueueCommand(
+                      [&](ProtocolVersion version) { return Proto::BuildGetMetadata(version, imageId, itemIds); });
               },
               settings.m_assembly)
 {
@@ -148,6 +150,7 @@ void ImageEnumerationAgent::Impl::RunNotifyLoop(Platform::Thread_Cpp& thread)
 
 bool ImageEnumerationAgent::Impl::Queue(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
+    m_cycle->WaitForOpen();
     return m_cycle->QueueCommand(build);
 }
 
@@ -156,7 +159,8 @@ bool ImageEnumerationAgent::Impl::QueueAwaiting(
     const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
     ProtocolVersion negotiated;
-    if (!m_cycle->WaitForOpen(negotiated))
+    m_cycle->WaitForOpen();
+    if (!m_cycle->GetOpenVersion(negotiated))
         return false;
     awaiting.Send(build(negotiated), tag);
     if (!m_cycle->IsSendThreadRunning()) {
@@ -270,6 +274,7 @@ bool ImageEnumerationAgent::SetSubscriptions(Proto::EnumSetSubscriptionFlags fla
 bool ImageEnumerationAgent::RequestMetadata(u32 imageId)
 {
     return Guarded([&] {
+        m_impl->m_cycle->WaitForOpen();
         if (!m_impl->m_cycle->IsSendThreadRunning())
             return false;
         const std::vector<u32> ids(kMetadataItemIds.begin(), kMetadataItemIds.end());

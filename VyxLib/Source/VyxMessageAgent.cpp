@@ -133,12 +133,20 @@ bool MessageAgentCycle::AwaitOpenEvent()
     return m_openEvent.IsSet() && IsAlive(m_sendThread);
 }
 
-bool MessageAgentCycle::WaitForOpen(ProtocolVersion& negotiated)
+bool MessageAgentCycle::WaitForOpen()
 {
     if (!IsAlive(m_sendThread))
         return false;
-    const bool ownThread = m_sendThread.IsCurrentThread() || m_receiveThread.IsCurrentThread();
-    if (ownThread ? !m_openEvent.IsSet() : !AwaitOpenEvent()) {
+    if (m_sendThread.IsCurrentThread() || m_receiveThread.IsCurrentThread())
+        return m_openEvent.IsSet();
+    return AwaitOpenEvent();
+}
+
+bool MessageAgentCycle::GetOpenVersion(ProtocolVersion& negotiated)
+{
+    if (!IsAlive(m_sendThread))
+        return false;
+    if (!m_openEvent.IsSet()) {
         Universal::LogWarning(L"%lschannel not open; request not sent.", m_logPrefix.c_str());
         return false;
     }
@@ -149,7 +157,7 @@ bool MessageAgentCycle::WaitForOpen(ProtocolVersion& negotiated)
 bool MessageAgentCycle::QueueCommand(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
     ProtocolVersion negotiated;
-    if (!WaitForOpen(negotiated))
+    if (!GetOpenVersion(negotiated))
         return false;
     m_sendQueue.Enqueue(build(negotiated));
     // A send thread that ended meanwhile has already cleared the queue; the command would wait there

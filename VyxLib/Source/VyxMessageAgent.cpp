@@ -217,7 +217,8 @@ bool MessageAgentCycle::WaitForChannel(Platform::Thread_Cpp& thread)
             // A stop that came while the channel was opening closes it again at once.
             if (m_channel.IsConnected() && m_channel.Open() == Platform::kIoResult_Success &&
                 !thread.IsStopRequested()) {
-                m_openVersion.store(m_channel.GetNegotiatedVersion().ToWord());
+                // Read without the open check: a drop right now shows in the send loop, as ever.
+                m_openVersion.store(m_channel.GetLastNegotiatedVersion().ToWord());
                 m_closedEvent.Reset();
                 m_openEvent.Set();
                 return true;

@@ -60,20 +60,16 @@ std::string GlitchName(const ::testing::TestParamInfo<InGlitch>& info)
     return info.param.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Zlp, InGlitchTest,
+INSTANTIATE_TEST_SUITE_P(OneOff, InGlitchTest,
                          ::testing::Values(InGlitch{"OneZeroLengthCompletion", 1, false},
-                                           InGlitch{"MoreZeroLengthCompletionsThanQueuedReads", 9, false}),
+                                           InGlitch{"MoreZeroLengthCompletionsThanQueuedReads", 9, false},
+                                           // A transient stall counts as an empty read queued again.
+                                           InGlitch{"OneStall", 0, true}),
                          GlitchName);
 
-// A stalled IN transfer is still taken for a failure of the pipe that ends it: the pipe's reads fail
-// for good after one stall. Runs once a transient stall counts as an empty read that is queued again.
-INSTANTIATE_TEST_SUITE_P(DISABLED_StallOnceUntilStallsAreTransient, InGlitchTest,
-                         ::testing::Values(InGlitch{"OneStall", 0, true}), GlitchName);
-
 // A halted IN endpoint (it stalls every transfer until cleared, which the stack cannot do) must end
-// the pipe within a bound, reported once as a lost device, without spinning on the stalls. Held back
-// like the one-off stall above: today the first stall ends the pipe's reads and nothing is reported.
-TEST_F(EmulatedUsbTest, DISABLED_AHaltedInEndpointEndsInOneLostDeviceReportWithoutSpinning)
+// the pipe within a bound, reported once as a lost device, without spinning on the stalls.
+TEST_F(EmulatedUsbTest, AHaltedInEndpointEndsInOneLostDeviceReportWithoutSpinning)
 {
     PlugServedCamera();
     StackReceivers receivers;

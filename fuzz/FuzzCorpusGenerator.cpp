@@ -12,6 +12,7 @@
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
+#include "VirtualCameraDataTransfer.h"
 #include "VirtualCameraLiveView.h"
 #include "VirtualCameraMessages.h"
 
@@ -368,6 +369,33 @@ void WriteChannel255(CorpusWriter& out)
               Prefixed({0}, VirtualCameraChannel255::EncodeDevelopmentMessage(0x04, Bytes(4200, 0x11))));
 }
 
+// ---- The data-transfer messages ----
+
+void WriteDataTransfer(CorpusWriter& out)
+{
+    out.Write("datatransfer", "object",
+              Prefixed({0}, Join({T::EncodeDataBegin(1, 7, 300, 0xFFFFFFFFu, "IMG_0007.RAW"),
+                                  T::EncodeDataBlock(7, T::ObjectBytes(7, 0, 200)),
+                                  T::EncodeDataBlock(7, T::ObjectBytes(7, 200, 100)), T::EncodeDataEnd(7, 300)})));
+    out.Write("datatransfer", "object-both-sub-channels",
+              Prefixed({1}, Join({T::EncodeDataBegin(1, 8, 64, 0xFFFFFFFFu, "a"), T::EncodeDataBlock(8, Bytes(32, 1)),
+                                  T::EncodeDataSeek(8, 0), T::EncodeDataBlock(8, Bytes(64, 2)),
+                                  T::EncodeDataEnd(8, 64)})));
+    out.Write("datatransfer", "rejections",
+              Prefixed({2}, Join({T::EncodeDataBegin(1, 9, 100, 0xFFFFFFFFu, ""), T::EncodeDataBegin(1, 10, 50, 0, "x"),
+                                  T::EncodeDataBlock(10, Bytes(8, 3)), T::EncodeDataSeek(9, 101),
+                                  T::EncodeDataEnd(9, 101), T::EncodeDataIdMessage(T::kDataTypeAbort, 11),
+                                  T::EncodeDataError(0x02000002u, 2, 1, 9, "busy"),
+                                  T::EncodeDataIdMessage(T::kDataTypeAbort, 9)})));
+    out.Write("datatransfer", "huge-and-unknown",
+              Prefixed({0}, Join({T::EncodeDataBegin(1, 12, 0x100000000ull, 0xFFFFFFFFu, "huge"),
+                                  T::EncodeDataIdMessage(T::kDataTypeBeginAck, 12),
+                                  T::EncodeCommonError(0x01000001u, 2, 0x81), T::EncodeDataEnd(12, 0),
+                                  T::EncodeDataIdMessage(T::kDataTypeAbort, 12)})));
+    out.Write("datatransfer", "block-beyond-message",
+              Prefixed({0}, Join({T::EncodeDataBegin(1, 13, 100, 0xFFFFFFFFu, "b"),
+                                  T::EncodeDataBlock(13, Bytes(10, 4), 11)})));
+}
 
 // ---- Live view: LVIM files and class-105 reports ----
 
@@ -444,6 +472,7 @@ int main(int argc, char** argv)
     WriteChannel2(out);
     WriteChannel3(out);
     WriteChannel255(out);
+    WriteDataTransfer(out);
     WriteLiveView(out);
     std::printf("%zu seed inputs written to %s\n", out.Count(), argv[1]);
     return 0;

@@ -20,6 +20,11 @@
 namespace Ovrel {
 namespace Vyx {
 
+// Stops the thread (its stop event set) and waits for it in slices of sliceMs, logging the error
+// "Thread '%ls' taking an unexpectedly long time to stop." after each slice that ends without it; then
+// closes the thread object. Any thread but the one stopped.
+void JoinAgentThread(Platform::Thread_Cpp& thread, u32 sliceMs);
+
 // What an agent's message handler made of a message.
 enum EnumMessageDispatch {
     kMessageDispatch_Handled = 0,    // read whole; the next message follows

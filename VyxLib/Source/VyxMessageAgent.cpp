@@ -100,11 +100,16 @@ void MessageAgentCycle::Start()
     }
 }
 
-void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread)
+void JoinAgentThread(Platform::Thread_Cpp& thread, u32 sliceMs)
 {
-    while (!thread.Stop(m_stopSliceMs))
+    while (!thread.Stop(sliceMs))
         Universal::LogError(L"Thread '%ls' taking an unexpectedly long time to stop.", thread.GetName().CStr());
     thread.Close();
+}
+
+void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread)
+{
+    JoinAgentThread(thread, m_stopSliceMs);
 }
 
 void MessageAgentCycle::Stop()

@@ -21,6 +21,7 @@
 #include "OvrelUniversalFunPtr_Template.h"
 #include "OvrelUniversalString.h"
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -321,6 +322,11 @@ private:
     CachedReply<LiveView::Configuration> m_configuration;
     CachedReply<u32> m_time;
     CachedReply<u32> m_controlState; // LiveView::EnumLiveViewState
+
+    // The configurations the host sent that the camera has not confirmed yet, oldest first (under the
+    // configuration's lock). The camera answers each SetConfiguration with its ConfigMessage; the
+    // answer to an earlier one is a confirmation, not a change of the camera's.
+    std::deque<LiveView::Configuration> m_unconfirmed;
 
     DataTransferReceiver m_receiver;
     LiveView::LiveViewAdaptation m_adaptation;

@@ -24,6 +24,8 @@ namespace Proto = LiveViewProtocol;
 namespace {
 
 constexpr u32 kError_ConfigNotSent = 0x015E0019;
+// The host's configurations awaiting the camera's answer that are remembered.
+constexpr std::size_t kMaxUnconfirmed = 8;
 constexpr ProtocolVersion kVersion_1_1(1, 1);
 constexpr ProtocolVersion kVersion_1_2(1, 2);
 
@@ -204,6 +206,10 @@ void LiveViewAgent::ResetState()
         }
     }
     m_receiver.ResetTransferState();
+    {
+        Platform::ScopedLock lock(m_configuration.GetMutex());
+        m_unconfirmed.clear();
+    }
     SetAutoFormat(false, false);
     m_sendQueue.Clear();
     m_deliveryQueue.Clear();
@@ -636,6 +642,9 @@ void LiveViewAgent::SetConfigurationLocked(const Configuration& c)
 
     if (!SendSetConfiguration(c))
         throw ModuleError(kError_ConfigNotSent, L"Could not send LiveVIew config object, send thread is not running!");
+    m_unconfirmed.push_back(c);
+    if (m_unconfirmed.size() > kMaxUnconfirmed)
+        m_unconfirmed.pop_front();
 }
 
 void LiveViewAgent::EnsureConfiguration()
@@ -870,8 +879,19 @@ bool LiveViewAgent::HandleConfigMessage(const CommonMessageHeader& header, Chann
 
     Platform::ScopedLock lock(m_configuration.GetMutex());
     m_configuration.MarkArrived();
-    if (c == m_configuration.Value())
+    if (c == m_configuration.Value()) {
+        m_unconfirmed.clear();
         return true;
+    }
+    // The camera's answer to an earlier request of the host while a later one is on its way: it
+    // confirms that request and changes nothing, so the later change and the automatic control stay.
+    for (std::size_t i = 0; i + 1 < m_unconfirmed.size(); ++i) {
+        if (m_unconfirmed[i] == c) {
+            m_unconfirmed.erase(m_unconfirmed.begin(), m_unconfirmed.begin() + std::ptrdiff_t(i) + 1);
+            return true;
+        }
+    }
+    m_unconfirmed.clear();
     const u16 held = m_configuration.Value().m_configId.m_value;
     // Replaced whole, autoFormat included: a change the camera reports ends the automatic control.
     m_configuration.Value() = c;

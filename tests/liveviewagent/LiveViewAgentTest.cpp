@@ -233,6 +233,35 @@ TEST(LiveViewAgentConfiguration, ConfigIdRule)
     }));
 }
 
+// Two changes sent before the camera answered the first: its answer to the first confirms it and
+// changes nothing; the automatic control stays on and the cache keeps the later change.
+TEST(LiveViewAgentConfiguration, AnswerToAnEarlierRequestIsNoChange)
+{
+    LiveViewRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.StartAndWaitForReplies());
+    LiveViewAgent& agent = rig.Agent();
+    agent.SetAutoFormat(true, false);
+    ASSERT_TRUE(agent.GetConfiguration().m_autoFormat);
+    LogCapture log;
+    rig.Camera5().HoldConfigReplies(true);
+    Configuration first = agent.GetConfiguration();
+    first.m_cropWidth = 100;
+    agent.SetConfiguration(first);
+    Configuration second = first;
+    second.m_cropWidth = 200;
+    agent.SetConfiguration(second);
+    ASSERT_TRUE(rig.Camera5().WaitFor([](const Channel5Journal& j) { return j.setConfigurations.size() == 3; }));
+
+    CameraLiveViewConfig answer = rig.Camera5().Config().configuration;
+    answer.cropWidth = 100;
+    ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(answer));
+    answer.cropWidth = 200;
+    ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(answer));
+    ASSERT_TRUE(log.WaitFor(L"Vyx ch5 config msg ......", kBound, 2));
+    EXPECT_TRUE(agent.GetConfiguration().m_autoFormat);
+    EXPECT_EQ(200u, agent.GetConfiguration().m_cropWidth);
+}
+
 TEST(LiveViewAgentConfiguration, SetConfigurationBeforeAnyArrivedDoesNothing)
 {
     LiveViewRig rig;

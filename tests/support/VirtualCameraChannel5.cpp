@@ -172,8 +172,21 @@ std::vector<uint8_t> VirtualCameraChannel5::MakeFrame(uint32_t dataId, FrameFaul
 
 bool VirtualCameraChannel5::WaitForAnswer(uint8_t type, uint32_t dataId)
 {
-    return m_sender->WaitForHost(
-        [&](const DataJournal& journal) { return Has(journal, type, dataId) || Has(journal, kDataTypeAbort, dataId); });
+    // Bounded, and over as soon as the link is gone (a dropped connection answers nothing).
+    const auto deadline = std::chrono::steady_clock::now() + kBound;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (m_sender->WaitForHost(
+                [&](const DataJournal& journal) {
+                    return Has(journal, type, dataId) || Has(journal, kDataTypeAbort, dataId);
+                },
+                std::chrono::milliseconds(20)))
+            return true;
+        const Testing::Journal journal = m_camera.Snapshot();
+        const ChannelRecord* record = journal.Channel(kChannel, kDataSub);
+        if (record == nullptr || record->state != CameraChannelState::Open)
+            return false;
+    }
+    return false;
 }
 
 FrameOutcome VirtualCameraChannel5::SendFrame(FrameFault fault)

@@ -234,7 +234,7 @@ public:
     // Started, with the answers to the opening requests (capabilities, configuration, control) in.
     void StartAndWaitForReplies()
     {
-        LogCapture log;
+        const std::size_t controls = m_log.Count(L"Vyx ch5 control msg (control=");
         m_agent->Start();
         ASSERT_TRUE(m_agent->AreThreadsRunning());
         // Announced once stored: the first reports differ from the empty caches.
@@ -246,7 +246,7 @@ public:
             }
             return capabilities && configuration;
         }));
-        ASSERT_TRUE(log.WaitFor(L"Vyx ch5 control msg (control="));
+        ASSERT_TRUE(m_log.WaitFor(L"Vyx ch5 control msg (control=", kBound, controls + 1));
     }
 
     // A camera message that the agent refuses (header size 8): its receive thread closes the channels
@@ -262,12 +262,15 @@ public:
     }
 
     CameraRig& Rig() { return *m_rig; }
+    // The log of the whole test: it outlives the agent's threads, which log until they are joined.
+    LogCapture& Log() { return m_log; }
     VirtualCameraChannel5& Camera5() { return *m_channel5; }
     LiveViewAgent& Agent() { return *m_agent; }
     LiveViewNotes& Notes() { return m_notes; }
     FrameSink& Frames() { return m_frames; }
 
 private:
+    LogCapture m_log;
     std::unique_ptr<CameraRig> m_rig;
     std::shared_ptr<VirtualCameraChannel5> m_channel5;
     std::shared_ptr<Allocator> m_allocator;

@@ -47,7 +47,8 @@ TEST_P(LiveViewAgentOverRig, ReadsStartsDeliversAndStops)
     ASSERT_TRUE(rig.Camera5().WaitFor([](const Channel5Journal& j) {
         return !j.setControls.empty() && j.setControls.back() == 1;
     }));
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
     for (int i = 0; i < 3; ++i)
         ASSERT_EQ(FrameOutcome::Acknowledged, rig.Camera5().SendFrame()) << log.Dump();
     ASSERT_TRUE(rig.Frames().WaitForDelivered(3));
@@ -104,7 +105,8 @@ TEST(LiveViewAgentLifecycle, ProbeThatDoesNotOpenStartsNothingQuietly)
 {
     LiveViewRig rig;
     rig.Rig().DropConnection();
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
     EXPECT_NO_THROW(rig.Agent().Start());
     EXPECT_FALSE(rig.Agent().AreThreadsRunning());
     EXPECT_EQ(0u, log.CountType(Universal::kLogMsgType_InternalError));
@@ -209,7 +211,8 @@ TEST(LiveViewAgentConfiguration, ConfigIdRule)
     ASSERT_NO_FATAL_FAILURE(rig.StartAndWaitForReplies());
     ASSERT_EQ(5u, rig.Agent().GetConfiguration().m_configId.m_value);
     rig.Notes().Clear();
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
 
     config.cropWidth = 100; // the same id: a change
     ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(config));
@@ -242,7 +245,8 @@ TEST(LiveViewAgentConfiguration, AnswerToAnEarlierRequestIsNoChange)
     LiveViewAgent& agent = rig.Agent();
     agent.SetAutoFormat(true, false);
     ASSERT_TRUE(agent.GetConfiguration().m_autoFormat);
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
     rig.Camera5().HoldConfigReplies(true);
     Configuration first = agent.GetConfiguration();
     first.m_cropWidth = 100;
@@ -282,7 +286,8 @@ TEST(LiveViewAgentControl, IgnoreWindowAfterStop)
     ASSERT_NO_FATAL_FAILURE(rig.StartAndWaitForReplies());
     LiveViewAgent& agent = rig.Agent();
     ASSERT_EQ(LiveView::kLiveViewState_Stopped, agent.GetState()); // the opening's answer is in
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
 
     // A stop while stopped still sends SetControl 0 and opens the window, but notifies nothing.
     rig.Notes().Clear();
@@ -316,7 +321,8 @@ TEST(LiveViewAgentControl, StaleEchoOfTheStopIsIgnored)
     rig.Agent().StartLiveView();
     ASSERT_TRUE(rig.Notes().WaitForState(LiveView::kLiveViewState_Running));
     rig.Camera5().EchoStaleControl(true);
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
     rig.Agent().StopLiveView();
     ASSERT_TRUE(log.WaitFor(L"Vyx ch5 ignoring control msg (control=1)"));
     EXPECT_EQ(LiveView::kLiveViewState_Stopped, rig.Agent().GetState());

@@ -35,7 +35,8 @@ TEST(LiveViewDataPath, FramesOnlyWhileRunningAndOneFinishedBeforeTheStopIsDroppe
     ASSERT_EQ(FrameOutcome::Acknowledged, rig.Camera5().SendFrame());
     ASSERT_TRUE(rig.Frames().WaitForEntered(1));
     ASSERT_EQ(FrameOutcome::Acknowledged, rig.Camera5().SendFrame());
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
     rig.Agent().StopLiveView();
     rig.Frames().Hold(false);
     ASSERT_TRUE(log.WaitFor(L"Live view stopped. Discarding live view image."));
@@ -64,7 +65,8 @@ TEST(LiveViewDataPath, CameraFaultsDuringAFrame)
     LiveViewRig rig;
     ASSERT_NO_FATAL_FAILURE(StartRunning(rig));
     VirtualCameraDataSender& sender = rig.Camera5().Sender();
-    LogCapture log;
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
 
     // A second DataBegin: refused, and the frame under way aborted too.
     EXPECT_EQ(FrameOutcome::Aborted, rig.Camera5().SendFrame(FrameFault::BeginDuringFrame));

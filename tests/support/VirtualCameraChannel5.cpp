@@ -43,6 +43,9 @@ VirtualCameraChannel5::VirtualCameraChannel5(VirtualCamera& camera, Channel5Conf
 VirtualCameraChannel5::~VirtualCameraChannel5()
 {
     StopStreaming();
+    // The camera keeps the sub-channels' handlers; they must no longer reach this object.
+    for (uint8_t sub : {kMessageSub, kDataSub})
+        m_sender->Handler(sub)->SetMessageFunction(nullptr);
 }
 
 LiveViewVersion VirtualCameraChannel5::Version() const

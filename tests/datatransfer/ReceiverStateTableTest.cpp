@@ -239,6 +239,11 @@ const Row kRows[] = {
     {"Ch5_Transfer_AbortOtherIdOnlyLogged", true, T, false, {Camera::Abort, kOther}, T, {}},
     {"Ch5_Abort_AbortStays", true, A, false, {Camera::Abort, kCurrent}, A, {}},
     {"Ch5_Idle_BeginWhileDisabled", true, I, true, {Camera::Begin, kCurrent, kMaxSize}, A, {Abort(kCurrent)}},
+    {"Ch5_Begin_BeginOtherIdAbortsBoth", true, B, false, {Camera::Begin, kOther, kMaxSize}, A,
+     {Error(kErrInvalidState, kOther), Abort(kOther), Abort(kCurrent)}},
+    {"Ch5_End_BeginOtherIdAbortsBoth", true, E, false, {Camera::Begin, kOther, kMaxSize}, A,
+     {Error(kErrInvalidState, kOther), Abort(kOther), Abort(kCurrent)}},
+    {"Ch5_Abort_BeginCancelsTheAbort", true, A, false, {Camera::Begin, kOther, kMaxSize}, B, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReceiverStateTable, ::testing::ValuesIn(kRows),

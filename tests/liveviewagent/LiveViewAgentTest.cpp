@@ -266,6 +266,31 @@ TEST(LiveViewAgentConfiguration, AnswerToAnEarlierRequestIsNoChange)
     EXPECT_EQ(200u, agent.GetConfiguration().m_cropWidth);
 }
 
+// Either receive thread takes every class: a report on 5.2 counts as one on 5.1, and an unknown type
+// is skipped without an answer.
+TEST(LiveViewAgentConfiguration, ReportsOnTheDataSubChannelAndUnknownTypes)
+{
+    LiveViewRig rig;
+    ASSERT_NO_FATAL_FAILURE(rig.StartAndWaitForReplies());
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
+    CameraLiveViewConfig config = rig.Camera5().Config().configuration;
+    config.cropHeight = 240;
+    std::vector<uint8_t> unknown = EncodeTimeMessage(1);
+    unknown[5] = 0x8F;
+    ASSERT_EQ(LinkResult::Ok, rig.Camera5().Sender().SendRaw(unknown, 2));
+    ASSERT_EQ(LinkResult::Ok, rig.Camera5().Sender().SendRaw(EncodeConfigMessage(config, {1, 2}), 2));
+    ASSERT_TRUE(rig.Notes().WaitFor([](const std::vector<LiveViewNotes::Entry>& entries) {
+        for (const auto& e : entries)
+            if (e.configuration.m_cropHeight == 240)
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(1u, log.Count(L"Vyx ch5 Received unknown message: class = 105 type = 0x8F"));
+    EXPECT_TRUE(rig.Camera5().Sender().HostCommonErrors().empty());
+    EXPECT_TRUE(rig.Agent().AreThreadsRunning());
+}
+
 TEST(LiveViewAgentConfiguration, SetConfigurationBeforeAnyArrivedDoesNothing)
 {
     LiveViewRig rig;

@@ -323,9 +323,10 @@ private:
     CachedReply<u32> m_time;
     CachedReply<u32> m_controlState; // LiveView::EnumLiveViewState
 
-    // The configurations the host sent that the camera has not confirmed yet, oldest first (under the
-    // configuration's lock). The camera answers each SetConfiguration with its ConfigMessage; the
-    // answer to an earlier one is a confirmation, not a change of the camera's.
+    // The configuration the camera held before the host's unconfirmed changes, then each configuration
+    // the host sent that the camera has not confirmed yet, oldest first (under the configuration's
+    // lock). The camera answers each request in turn; an answer that reports one of these older
+    // states is no change of the camera's.
     std::deque<LiveView::Configuration> m_unconfirmed;
 
     DataTransferReceiver m_receiver;

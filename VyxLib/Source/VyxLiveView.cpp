@@ -620,6 +620,7 @@ void LiveViewAgent::SetConfigurationLocked(const Configuration& c)
     if (c == m_configuration.Value())
         return;
     // The owner hears of the host's own change at once, before the camera answers.
+    const Configuration previous = m_configuration.Value();
     m_configuration.Value() = c;
     m_configuration.GetChangedEvent().Set();
 
@@ -642,6 +643,10 @@ void LiveViewAgent::SetConfigurationLocked(const Configuration& c)
 
     if (!SendSetConfiguration(c))
         throw ModuleError(kError_ConfigNotSent, L"Could not send LiveVIew config object, send thread is not running!");
+    // The first entry is what the camera held before the host's changes: its answer to a request it
+    // took before this one still reports that.
+    if (m_unconfirmed.empty())
+        m_unconfirmed.push_back(previous);
     m_unconfirmed.push_back(c);
     if (m_unconfirmed.size() > kMaxUnconfirmed)
         m_unconfirmed.pop_front();
@@ -883,11 +888,12 @@ bool LiveViewAgent::HandleConfigMessage(const CommonMessageHeader& header, Chann
         m_unconfirmed.clear();
         return true;
     }
-    // The camera's answer to an earlier request of the host while a later one is on its way: it
-    // confirms that request and changes nothing, so the later change and the automatic control stay.
+    // The camera's answer to a request it took before the host's latest change (a GetConfiguration, or
+    // an earlier SetConfiguration) while that change is on its way: it reports an older state and
+    // changes nothing, so the host's change and the automatic control stay.
     for (std::size_t i = 0; i + 1 < m_unconfirmed.size(); ++i) {
         if (m_unconfirmed[i] == c) {
-            m_unconfirmed.erase(m_unconfirmed.begin(), m_unconfirmed.begin() + std::ptrdiff_t(i) + 1);
+            m_unconfirmed.erase(m_unconfirmed.begin(), m_unconfirmed.begin() + std::ptrdiff_t(i));
             return true;
         }
     }

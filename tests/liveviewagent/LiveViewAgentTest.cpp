@@ -236,18 +236,17 @@ TEST(LiveViewAgentConfiguration, ConfigIdRule)
     }));
 }
 
-// Two changes sent before the camera answered the first: its answer to the first confirms it and
-// changes nothing; the automatic control stays on and the cache keeps the later change.
-TEST(LiveViewAgentConfiguration, AnswerToAnEarlierRequestIsNoChange)
+// Changes sent before the camera answered: its answers report older states (the one before the
+// changes, as to a GetConfiguration it took first, then each request in turn) and change nothing; the
+// automatic control stays on and the cache keeps the latest change.
+TEST(LiveViewAgentConfiguration, AnswersToEarlierRequestsAreNoChange)
 {
     LiveViewRig rig;
     ASSERT_NO_FATAL_FAILURE(rig.StartAndWaitForReplies());
     LiveViewAgent& agent = rig.Agent();
-    agent.SetAutoFormat(true, false);
-    ASSERT_TRUE(agent.GetConfiguration().m_autoFormat);
-    LogCapture& log = rig.Log(); // outlives the agent's threads
-    log.Clear();
+    const CameraLiveViewConfig before = rig.Camera5().Config().configuration;
     rig.Camera5().HoldConfigReplies(true);
+    agent.SetAutoFormat(true, false); // the compressed format
     Configuration first = agent.GetConfiguration();
     first.m_cropWidth = 100;
     agent.SetConfiguration(first);
@@ -255,15 +254,28 @@ TEST(LiveViewAgentConfiguration, AnswerToAnEarlierRequestIsNoChange)
     second.m_cropWidth = 200;
     agent.SetConfiguration(second);
     ASSERT_TRUE(rig.Camera5().WaitFor([](const Channel5Journal& j) { return j.setConfigurations.size() == 3; }));
+    ASSERT_TRUE(agent.GetConfiguration().m_autoFormat);
 
-    CameraLiveViewConfig answer = rig.Camera5().Config().configuration;
-    answer.cropWidth = 100;
-    ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(answer));
-    answer.cropWidth = 200;
-    ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(answer));
-    ASSERT_TRUE(log.WaitFor(L"Vyx ch5 config msg ......", kBound, 2));
+    LogCapture& log = rig.Log(); // outlives the agent's threads
+    log.Clear();
+    const Channel5Journal journal = rig.Camera5().Journal();
+    ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(before));
+    for (const CameraLiveViewConfig& answer : journal.setConfigurations)
+        ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(answer));
+    ASSERT_TRUE(log.WaitFor(L"Vyx ch5 config msg ......", kBound, 4));
     EXPECT_TRUE(agent.GetConfiguration().m_autoFormat);
     EXPECT_EQ(200u, agent.GetConfiguration().m_cropWidth);
+    EXPECT_EQ(u32(kLvimCompressed), agent.GetConfiguration().m_format);
+
+    // A report after all were answered is the camera's own change again.
+    CameraLiveViewConfig own = journal.setConfigurations.back();
+    own.cropHeight = 100;
+    ASSERT_EQ(LinkResult::Ok, rig.Camera5().SendConfig(own));
+    ASSERT_TRUE(rig.Notes().WaitFor([](const std::vector<LiveViewNotes::Entry>& entries) {
+        return !entries.empty() && entries.back().configuration.m_cropHeight == 100;
+    }));
+    EXPECT_FALSE(agent.GetConfiguration().m_autoFormat);
+    EXPECT_EQ(100u, agent.GetConfiguration().m_cropHeight);
 }
 
 // Either receive thread takes every class: a report on 5.2 counts as one on 5.1, and an unknown type

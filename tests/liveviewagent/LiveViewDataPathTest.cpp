@@ -172,7 +172,7 @@ TEST(LiveViewDataPath, AutomaticControlFollowsTheCameraPace)
     ASSERT_TRUE(camera5.WaitFor([&](const Channel5Journal& j) {
         return lastSet(j, [](const CameraLiveViewConfig& c) { return c.format == kLvimCompressed; });
     }));
-    EXPECT_TRUE(rig.Agent().GetConfiguration().m_autoFormat);
+    EXPECT_TRUE(rig.Agent().GetConfiguration().m_autoFormat) << rig.Log().Dump();
 }
 
 // Switching the automatic control and live view while frames arrive (run under the thread sanitizer).

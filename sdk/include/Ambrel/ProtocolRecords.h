@@ -120,19 +120,21 @@ enum EnumLiveViewState : std::uint32_t {
 };
 
 // A field that only some message-protocol versions carry. Whether it is meaningful follows from
-// the negotiated version; a field the version lacks keeps 0. m_notAvailableText is the message of
-// the error raised when an operation needs the field under a version without it.
+// the negotiated version; a field the version lacks keeps 0. m_text is the message of the error
+// raised when an operation needs the field under a version without it (a constant text).
 template <typename T>
 struct VersionedValue {
     T m_value{};
-    std::string m_notAvailableText;
+    const wchar_t* m_text = L"";
 
     VersionedValue() = default;
-    explicit VersionedValue(const char* fieldName)
-        : m_notAvailableText(std::string(fieldName) + " not available in this version")
-    {
-    }
+    explicit VersionedValue(const wchar_t* text) : m_text(text) {}
 };
+
+constexpr const wchar_t* kMinCompQualityText = L"minCompQuality not available in this version";
+constexpr const wchar_t* kMaxCompQualityText = L"maxCompQuality not available in this version";
+constexpr const wchar_t* kConfigIdText = L"configID not available in this version";
+constexpr const wchar_t* kCompQualityText = L"compQuality not available in this version";
 
 // The live view capabilities the camera reports.
 struct Capabilities {
@@ -146,9 +148,12 @@ struct Capabilities {
     float m_lightnessMax = 0.0f;
     std::uint32_t m_formatMask = 0; // bit 16 (0x10000): the compressed format
     std::uint8_t m_colorMask = 0;
-    VersionedValue<std::uint8_t> m_minCompQuality{"minCompQuality"}; // protocol 1.2 and later
-    VersionedValue<std::uint8_t> m_maxCompQuality{"maxCompQuality"}; // protocol 1.2 and later
-    bool m_compressedFormatSupported = false;                         // format mask bit 16
+    VersionedValue<std::uint8_t> m_minCompQuality{kMinCompQualityText}; // protocol 1.2 and later
+    VersionedValue<std::uint8_t> m_maxCompQuality{kMaxCompQualityText}; // protocol 1.2 and later
+    bool m_compressedFormatSupported = false;                           // format mask bit 16
+
+    static constexpr std::uint32_t kFlag_WhiteBalancePoint = 0x1;
+    static constexpr std::uint32_t kFormatMask_Compressed = 0x10000;
 };
 
 } // namespace LiveView

@@ -14,6 +14,7 @@
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
 #include "VirtualCameraDataTransfer.h"
+#include "VirtualCameraLiveView.h"
 #include "VirtualCameraMessages.h"
 
 #include <cstdio>
@@ -422,6 +423,63 @@ void WriteDataTransfer(CorpusWriter& out)
                                   T::EncodeDataBlock(13, Bytes(10, 4), 11)})));
 }
 
+// ---- Live view: LVIM files and class-105 reports ----
+
+void WriteLiveView(CorpusWriter& out)
+{
+    const struct {
+        const char* name;
+        u32 format;
+        u32 width;
+        u32 height;
+        u32 compressedBytes;
+    } shapes[] = {{"rgb24", T::kLvimRgb24, 6, 4, 0},
+                  {"rgb32", T::kLvimRgb32, 5, 3, 0},
+                  {"mono8", T::kLvimMono8, 9, 2, 0},
+                  {"compressed", T::kLvimCompressed, 16, 16, 300},
+                  {"unknown-format", 0x20, 7, 3, 0}};
+    for (const auto& shape : shapes) {
+        for (u8 minor = 0; minor <= 4; ++minor) {
+            T::LvimFile file = T::MakeLvimFile(shape.format, shape.width, shape.height, minor, shape.compressedBytes);
+            if (minor == 2)
+                T::AppendLvimStatus(file, "status text");
+            out.Write("liveviewimage", std::string(shape.name) + "-1." + std::to_string(minor), T::EncodeLvim(file));
+        }
+    }
+    T::LvimFile past = T::MakeLvimFile(T::kLvimCompressed, 16, 16, 4, 300);
+    past.imageSize = 5000;
+    out.Write("liveviewimage", "compressed-size-past-file", T::EncodeLvim(past));
+    past.imageOffset = 100000;
+    out.Write("liveviewimage", "compressed-offset-past-file", T::EncodeLvim(past));
+    for (int fault = int(T::LvimFault::FileTooShort); fault <= int(T::LvimFault::RequestedCropTooHigh); ++fault) {
+        const bool compressed =
+            fault == int(T::LvimFault::CompressedLineSize) || fault == int(T::LvimFault::CompressedPixelSize);
+        T::LvimFile file = compressed ? T::MakeLvimFile(T::kLvimCompressed, 8, 8, 4, 100)
+                                      : T::MakeLvimFile(T::kLvimRgb24, 4, 3, 3);
+        T::AppendLvimStatus(file, "st");
+        T::ApplyLvimFault(file, T::LvimFault(fault));
+        out.Write("liveviewimage", "fault-" + std::to_string(fault), T::EncodeLvim(file));
+    }
+
+    T::CameraLiveViewCapabilities capabilities;
+    T::CameraLiveViewConfig config;
+    config.configId = 7;
+    for (u8 minor = 0; minor <= 2; ++minor) {
+        const T::LiveViewVersion version{1, minor};
+        out.Write("liveview", "reports-1." + std::to_string(minor),
+                  Prefixed({minor}, Join({T::EncodeCapabilitiesMessage(capabilities, version),
+                                          T::EncodeConfigMessage(config, version), T::EncodeControlMessage(1),
+                                          T::EncodeControlMessage(3), T::EncodeTimeMessage(0x1234)})));
+    }
+    // A 1.0 configuration read under 1.2, a 1.2 one under 1.0, and reports of other classes between.
+    out.Write("liveview", "mixed-versions",
+              Prefixed({2}, Join({T::EncodeConfigMessage(config, {1, 0}), T::EncodeEnableEvents(true),
+                                  T::EncodeCapabilitiesMessage(capabilities, {1, 0})})));
+    out.Write("liveview", "newer-under-older",
+              Prefixed({0}, Join({T::EncodeConfigMessage(config, {1, 2}),
+                                  T::EncodeCapabilitiesMessage(capabilities, {1, 2})})));
+}
+
 } // namespace
 } // namespace Fuzz
 } // namespace Vyx
@@ -442,6 +500,7 @@ int main(int argc, char** argv)
     WriteChannel3(out);
     WriteChannel255(out);
     WriteDataTransfer(out);
+    WriteLiveView(out);
     std::printf("%zu seed inputs written to %s\n", out.Count(), argv[1]);
     return 0;
 }

@@ -252,6 +252,28 @@ void WriteChannel2(CorpusWriter& out)
     for (const T::Ch2Value& value : values)
         out.Write("value", "type-" + std::to_string(value.type), Prefixed({value.type, 0x31}, value.data));
     out.Write("value", "undefined-type", Prefixed({0xFF, 0x10, 0x00, 0x00, 0x01, 0x52}, {1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    // Property values for the conversion target: minimum, maximum (type, size, bytes each), flags,
+    // the target type of the set back, and the camera's text.
+    auto conversion = [](const T::Ch2Value& min, const T::Ch2Value& max, u8 flags, u8 target, const std::string& text) {
+        Bytes all = Prefixed({min.type, u8(min.data.size())}, min.data);
+        all = Join({all, Prefixed({max.type, u8(max.data.size())}, max.data), {flags, target}});
+        all.insert(all.end(), text.begin(), text.end());
+        return all;
+    };
+    const Bytes rect = {10, 0, 0, 0, 20, 0, 0, 0, 0x2C, 0x01, 0, 0, 0xC8, 0, 0, 0};
+    const Bytes twelve = {7, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+    out.Write("conversion", "int-range", conversion(T::Ch2Value::I32(-5), T::Ch2Value::I32(5), 0, 5, ""));
+    out.Write("conversion", "float-on-f32", conversion(T::Ch2Value::F64(0.5), T::Ch2Value::F64(2.0), 0, 9, ""));
+    out.Write("conversion", "enum-with-text", conversion(T::Ch2Value::Enum(2), T::Ch2Value::Enum(3), 0, 11, "Mode B"));
+    out.Write("conversion", "enum-of-twelve-bytes",
+              conversion(T::Ch2Value::Of(11, twelve), T::Ch2Value::Of(0, {}), 0, 38, ""));
+    out.Write("conversion", "rect", conversion(T::Ch2Value::Of(38, rect), T::Ch2Value::Of(38, rect), 0, 38, ""));
+    out.Write("conversion", "text-field", conversion(T::Ch2Value::TextField(21, "ISO"), T::Ch2Value::Text("x"), 1, 23, ""));
+    out.Write("conversion", "colour", conversion(T::Ch2Value::Of(53, Bytes(12, 0x3F)), T::Ch2Value::Of(54, Bytes(24, 1)), 0, 59, ""));
+    out.Write("conversion", "ranges", conversion(T::Ch2Value::Of(70, Bytes(8, 0xFF)), T::Ch2Value::Of(73, Bytes(16, 0x40)), 0, 72, ""));
+    out.Write("conversion", "untyped", conversion(T::Ch2Value::Of(0, {}), T::Ch2Value::I32(1), 1, 0, ""));
+    out.Write("conversion", "unreadable", conversion(T::Ch2Value::Of(37, Bytes(16, 0)), T::Ch2Value::Of(58, Bytes(16, 0)), 0, 37, ""));
 }
 
 // ---- Channel 3 ----

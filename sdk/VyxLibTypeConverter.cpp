@@ -49,8 +49,10 @@ void MakeFromLowBytes(Vyx::VyxValue& out, Vyx::EnumValueType type, Vyx::EnumValu
                       std::size_t sourceSize)
 {
     std::vector<std::uint8_t> bytes(Vyx::VyxValue::GetTypeSize(target), 0);
-    std::memcpy(bytes.data(), source, std::min(bytes.size(), sourceSize));
-    Make(out, type, bytes.data(), bytes.size());
+    if (!bytes.empty()) {
+        std::memcpy(bytes.data(), source, std::min(bytes.size(), sourceSize));
+    }
+    Make(out, type, bytes.empty() ? nullptr : bytes.data(), bytes.size());
 }
 
 template <typename T, std::size_t N>

@@ -124,6 +124,9 @@ TEST(ToVyxValue, EveryTagAndTargetGivesTheBytesOfTheTypeTable)
         // A target wider than the eight-byte integer gets zeros after it.
         {"int32 on rect", PropertyValue(-2), 38, 38, Padded({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 16)},
         {"int32 on text", PropertyValue(-2), 23, 23, Padded({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, 256)},
+        // A target of no fixed size (variable text, an undefined id) takes no bytes.
+        {"int32 on variable text", PropertyValue(-2), 20, 20, {}},
+        {"uint32 on undefined id", PropertyValue(2u), 200, 200, {}},
         {"int64 on i64", PropertyValue(-2L), 7, 7, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
         {"float on f32", PropertyValue(0.5), 9, 9, f05},
         {"float on f64", PropertyValue(0.5), 10, 10, d05},

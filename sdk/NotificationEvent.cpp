@@ -9,7 +9,6 @@
 #include "StoredImageImpl.h"
 
 #include <sstream>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -196,30 +195,30 @@ std::shared_ptr<NotificationEvent> NotificationEvent::CreateImageEvent(const Eve
     std::shared_ptr<NotificationEvent> event = Create(type, camId);
     Impl& impl = *event->mImpl;
     // Once the payload object exists it owns the result, and the guard lets go.
-    auto hold = [&guard, &impl](auto object, auto* asInterface) {
+    auto owned = [&guard](auto object) {
         guard.kind = PayloadKind::None;
-        impl.mPayload = std::shared_ptr<std::remove_pointer_t<decltype(asInterface)>>(std::move(object));
+        return object;
     };
     switch (kind) {
     case PayloadKind::BasicImageInfo:
-        hold(std::make_shared<ImageFileBasicInfoImpl>(static_cast<const Agent::BasicImageInfo*>(payload)),
-             static_cast<const IImageFileBasicInfo*>(nullptr));
+        impl.mPayload = std::shared_ptr<const IImageFileBasicInfo>(
+            owned(std::make_shared<ImageFileBasicInfoImpl>(static_cast<const Agent::BasicImageInfo*>(payload))));
         break;
     case PayloadKind::ImageListItem:
-        hold(std::make_shared<StoredImageHandleImpl>(static_cast<const Item*>(payload), camId),
-             static_cast<IStoredImageHandle*>(nullptr));
+        impl.mPayload = std::shared_ptr<IStoredImageHandle>(
+            owned(std::make_shared<StoredImageHandleImpl>(static_cast<const Item*>(payload), camId)));
         break;
     case PayloadKind::Preview:
-        hold(std::make_shared<PreviewImpl>(static_cast<const Agent::ImageBuffer*>(payload)),
-             static_cast<const IPreview*>(nullptr));
+        impl.mPayload = std::shared_ptr<const IPreview>(
+            owned(std::make_shared<PreviewImpl>(static_cast<const Agent::ImageBuffer*>(payload))));
         break;
     case PayloadKind::Tile:
-        hold(std::make_shared<TileImpl>(static_cast<const Agent::ImageBuffer*>(payload)),
-             static_cast<const ITile*>(nullptr));
+        impl.mPayload = std::shared_ptr<const ITile>(
+            owned(std::make_shared<TileImpl>(static_cast<const Agent::ImageBuffer*>(payload))));
         break;
     case PayloadKind::LiveView:
-        hold(std::make_shared<LiveViewImpl>(static_cast<const Vyx::LiveView::LiveViewImage*>(payload)),
-             static_cast<const ILiveView*>(nullptr));
+        impl.mPayload = std::shared_ptr<const ILiveView>(
+            owned(std::make_shared<LiveViewImpl>(static_cast<const Vyx::LiveView::LiveViewImage*>(payload))));
         break;
     default:
         break;

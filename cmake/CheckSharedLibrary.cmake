@@ -39,7 +39,8 @@ set(allowed_global_names
   "VyxLibTransport::HandleUniversalError"
   "VyxLibTransport::kDefaultHostStorageCapacityMB"
   "VyxLibTransport::kSdkCameraPropertyZuZadadir"
-  "handleIoResult")
+  "handleIoResult"
+  "ExactBitMaskMatch")
 execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

@@ -4,6 +4,7 @@
 #include "Ambrel/DefaultFactory.h"
 #include "Ambrel/EventType.h"
 #include "Ambrel/Exceptions.h"
+#include "Ambrel/NotificationEvent.h"
 
 #include <cstdio>
 #include <cstring>
@@ -62,5 +63,29 @@ int main()
         Check(values.Add(value) && values.Get(0) != nullptr, "a value entry is added");
     }
     factory->Delete();
+
+    // Events made by the library's factories, read and matched through their interface; the
+    // exported record of no camera; a getter's exception caught by the application.
+    std::shared_ptr<const Ambrel::INotificationEvent> filter =
+        Ambrel::NotificationEvent::CreateSdkEvent(Ambrel::SdkEventType::SdkCameraFound, Ambrel::CameraInfo::Invalid, -1);
+    Ambrel::CameraInfo found;
+    found.connection = Ambrel::TetherConnection::Usb;
+    found.name = "N";
+    found.serialNumber = "S";
+    std::shared_ptr<const Ambrel::INotificationEvent> event =
+        Ambrel::NotificationEvent::CreateSdkEvent(Ambrel::SdkEventType::SdkCameraFound, found, -1);
+    Check(*filter == *event, "an SDK filter matches its kind");
+    Check(event->ToString() == "Notification SdkCameraFound: N(S) [USB]", "an event prints itself");
+    try {
+        event->FullImage();
+        Check(false, "a payload getter of another kind throws");
+    } catch (const Ambrel::SdkException& e) {
+        Check(e.Code() == Ambrel::ErrorCode::EventDataNotAvailable, "the getter's code");
+    }
+    std::shared_ptr<const Ambrel::INotificationEvent> image =
+        Ambrel::NotificationEvent::CreateImageEvent(Ambrel::EventType::CameraImageNewList, 2, nullptr);
+    Check(image->IsCameraEvent() && image->CamId() == 2, "an image event without payload");
+    Check(std::strcmp(Ambrel::FormatStr(Ambrel::ImageFormat::Rgb24), "RGB24") == 0, "the format texts");
+    Check(ExactBitMaskMatch(0x67000004u, 0x67000006u), "the global bit-mask test");
     return failures == 0 ? 0 : 1;
 }

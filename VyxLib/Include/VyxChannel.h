@@ -200,6 +200,9 @@ private:
 
     // The data path's step of the state thread: hands a Data payload to the pending Read.
     void DeliverData(const u8* payload, u32 size);
+    // The receive thread's short way for a Data packet of an open channel (receive thread): true when
+    // its payload went straight to the pending Read; false leaves the packet to the state thread.
+    bool DeliverDirect(const u8* packet);
 
     const u8 m_channel;
     const u8 m_subChannel;

@@ -501,6 +501,8 @@ void Channel::ReceiveThreadBody(Platform::Thread_Cpp& thread, void* /*param*/)
             u8* buffer = m_receiveBuffers.get() + index * kMaxPacketLength;
             if (!m_transport.ReadPacket(m_channel, m_subChannel, buffer))
                 break;
+            if (DeliverDirect(buffer))
+                continue;
             u32 which = 0xFFFFFFFFu;
             Platform::WaitAny(&which, 2, static_cast<Platform::BaseWaitObject*>(thread.GetStopEvent()),
                               static_cast<Platform::BaseWaitObject*>(&m_packetConsumed));

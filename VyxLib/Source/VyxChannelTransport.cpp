@@ -404,9 +404,10 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
     try {
         thread_local Detail::AdaptiveSpin spin;
         spin.Poll([record] { return record->packetReceived.IsSet() || record->unregistered.IsSet(); });
-        Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
-                          static_cast<Platform::BaseWaitObject*>(&record->unregistered),
-                          static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
+        if (!record->packetReceived.IsSet())
+            Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
+                              static_cast<Platform::BaseWaitObject*>(&record->unregistered),
+                              static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
         spin.Done();
     } catch (...) {
         record->readFinished.Set();
@@ -416,6 +417,13 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
         record->readFinished.Reset();
         record->pReceivePacket = nullptr;
         throw;
+    }
+    // A delivered packet: the receive thread has already taken the read off the record and let go
+    // of it, so the record's lock, which it may still hold for a moment, is not needed. Only this
+    // thread resets the event, and nothing sets it again before the next read is requested.
+    if (record->packetReceived.IsSet()) {
+        record->packetReceived.Reset();
+        return true;
     }
     // Aborts a payload read that is still running; the receive thread then releases the record.
     record->readFinished.Set();
@@ -588,6 +596,7 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                         std::memcpy(record->pReceivePacket, headerBytes, kPacketHeaderLength);
                         std::memcpy(record->pReceivePacket + kPacketHeaderLength, m_discardBuffer.get(), rest);
                         record->readRequested.Reset();
+                        record->pReceivePacket = nullptr;
                         record->packetReceived.Set();
                     }
                     handled = true;
@@ -625,7 +634,9 @@ u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& re
                               Platform::kInfiniteTimeout);
     }
     if (result == Platform::kIoResult_Success) {
+        // Taken off the record before the event, so that the reader that sees it need not lock it.
         record.readRequested.Reset();
+        record.pReceivePacket = nullptr;
         record.packetReceived.Set();
         return 0;
     }

@@ -111,9 +111,6 @@ struct WaiterState {
     std::mutex m_mutex;
     std::condition_variable m_condition;
     bool m_signalled = false; // guarded by m_mutex
-    // Signals that have marked this waiter and not yet notified its condition; the call ends only
-    // once none is left, so that no notification reaches a waiter state that is gone.
-    std::atomic<u32> m_notifying{0};
 };
 
 class WaitCall;

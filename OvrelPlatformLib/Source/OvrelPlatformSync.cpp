@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstdarg>
-#include <thread>
 
 namespace Ovrel {
 namespace Platform {
@@ -111,43 +110,27 @@ void WaitObject::Reset()
 
 void WaitObject::Signal()
 {
-    // Waiters are woken after this object's mutex is released: a woken waiter at once takes that
-    // mutex to remove its waiters, and would otherwise block on it and need waking a second time.
-    constexpr std::size_t kLocalWaiters = 8;
-    WaiterState* toNotify[kLocalWaiters];
-    std::size_t notifyCount = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_signalled.load()) {
-            return;
-        }
-        m_signalled.store(true);
-        for (const Waiter& waiter : m_waiters) {
-            WaiterState* const state = waiter.m_pState;
-            {
-                // The index is written under the waiter's mutex too: several objects of one call
-                // may be signalled at the same time, each under its own mutex.
-                std::lock_guard<std::mutex> stateLock(state->m_mutex);
-                if (waiter.m_pIndexOut != nullptr) {
-                    *waiter.m_pIndexOut = waiter.m_index;
-                }
-                state->m_signalled = true;
-            }
-            if (notifyCount < kLocalWaiters) {
-                state->m_notifying.fetch_add(1);
-                toNotify[notifyCount++] = state;
-            } else {
-                // Rarely many waiters: these are woken under the lock, which keeps their state alive.
-                state->m_condition.notify_one();
-            }
-        }
-        m_waiters.clear();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_signalled.load()) {
+        return;
     }
-    for (std::size_t i = 0; i < notifyCount; ++i) {
-        // One thread waits on a waiter state. The state may go as soon as the count drops.
-        toNotify[i]->m_condition.notify_one();
-        toNotify[i]->m_notifying.fetch_sub(1);
+    m_signalled.store(true);
+    for (const Waiter& waiter : m_waiters) {
+        {
+            // The index is written under the waiter's mutex too: several objects of one call may be
+            // signalled at the same time, each under its own mutex.
+            std::lock_guard<std::mutex> stateLock(waiter.m_pState->m_mutex);
+            if (waiter.m_pIndexOut != nullptr) {
+                *waiter.m_pIndexOut = waiter.m_index;
+            }
+            waiter.m_pState->m_signalled = true;
+        }
+        // Woken once its mutex is released, so that the waiter does not wake only to block on it
+        // again. Its state is still there: its call removes its waiters under this object's mutex,
+        // which is held. One thread waits on a waiter state.
+        waiter.m_pState->m_condition.notify_one();
     }
+    m_waiters.clear();
 }
 
 void WaitObject::AddWaiter(WaiterState* state, u32 index, u32* indexOut)
@@ -200,15 +183,7 @@ public:
     {
     }
 
-    ~WaitCall()
-    {
-        RemoveWaiters();
-        // A signal that marked this call notifies it just after releasing its object's mutex: a
-        // moment, so the call lets it finish before its waiter state goes.
-        while (m_state.m_notifying.load() != 0) {
-            std::this_thread::yield();
-        }
-    }
+    ~WaitCall() { RemoveWaiters(); }
 
     WaitCall(const WaitCall&) = delete;
     WaitCall& operator=(const WaitCall&) = delete;

@@ -41,11 +41,12 @@ public:
     // One per channel that was ever named to this transport; kept until the transport goes, so a
     // channel that registers again finds its time-out, debug flag and alignment.
     struct ChannelState {
-        // Guarded by the transport's state mutex.
+        // Guarded by the transport's state mutex; registered is also read without it on the
+        // receive path, where a record once found is kept (records are never removed).
         u8 channel = 0xFF;
         u8 subChannel = 0xFF;
         bool valid = false;
-        bool registered = false;
+        std::atomic<bool> registered{false};
         bool debug = false;
         u32 timeoutMs = Platform::kInfiniteTimeout;
         u8 writeAlignment = 0;

@@ -397,8 +397,10 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
         record->pReceivePacket = buffer;
         record->packetReceived.Reset();
         record->readFinished.Reset();
-        record->readRequested.Set();
     }
+    // Set once the record's lock is released: the receive thread, woken by it, takes that lock at
+    // once to hand the packet over. The buffer set above keeps a second read out meanwhile.
+    record->readRequested.Set();
 
     bool received = false;
     try {
@@ -499,6 +501,7 @@ bool ChannelTransport::DiscardAndAnswer(Platform::Thread_Cpp& thread, const Comm
 void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
 {
     Platform::BaseWaitObject* const stopEvent = thread.GetStopEvent();
+    ChannelState* lastRecord = nullptr;
     while (!thread.IsStopRequested()) {
         u8 headerBytes[kPacketHeaderLength];
         const Transport::AbortObjects stopOnly{stopEvent};
@@ -518,13 +521,15 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
             return;
         }
 
-        ChannelState* record = nullptr;
-        {
+        // A stream keeps arriving for one channel: its record, once found, is kept (records live as
+        // long as the transport), so that each packet need not take the state mutex that the
+        // channel's reads take too.
+        if (lastRecord == nullptr || lastRecord->channel != header.channelNumber ||
+            lastRecord->subChannel != header.subChannelNumber) {
             Platform::ScopedLock stateLock(m_stateMutex);
-            record = FindRecord(header.channelNumber, header.subChannelNumber);
-            if (record != nullptr && !record->registered)
-                record = nullptr;
+            lastRecord = FindRecord(header.channelNumber, header.subChannelNumber);
         }
+        ChannelState* const record = lastRecord != nullptr && lastRecord->registered.load() ? lastRecord : nullptr;
         if (record == nullptr) {
             if (!DiscardAndAnswer(thread, header))
                 return;
@@ -556,8 +561,15 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
 
         for (;;) {
             u32 index = 0xFFFFFFFFu;
+            // The channel's thread comes back for the next packet as soon as it has passed the last
+            // one on: on a stream the wait is short.
+            thread_local Detail::AdaptiveSpin spin;
+            spin.Poll([record, &thread] {
+                return record->readRequested.IsSet() || record->unregistered.IsSet() || thread.IsStopRequested();
+            });
             Platform::WaitAny(&index, 3, stopEvent, static_cast<Platform::BaseWaitObject*>(&record->unregistered),
                               static_cast<Platform::BaseWaitObject*>(&record->readRequested));
+            spin.Done();
             if (index == 0 || thread.IsStopRequested())
                 return;
             if (index == 1) {
@@ -580,13 +592,8 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
             u32 unread = 0;
             {
                 Platform::ScopedLock lock(record->mutex);
-                bool registered = false;
-                {
-                    Platform::ScopedLock stateLock(m_stateMutex);
-                    registered = record->registered;
-                }
                 if (!thread.IsStopRequested() && record->readRequested.IsSet() && !record->readFinished.IsSet() &&
-                    registered) {
+                    record->registered.load()) {
                     if (!staged) {
                         unread = ReceiveInto(thread, *record, header, headerBytes);
                     } else {

@@ -59,6 +59,10 @@ public:
         Platform::EventCondition_Cpp unregistered;   // set while the channel is not registered
         Platform::EventCondition_Cpp readRequested;  // set while a read is pending
         Platform::EventCondition_Cpp packetReceived; // a whole packet is in pReceivePacket
+        // True from a packet's hand-over until the read takes it. The receive thread sets it under
+        // mutex and signals packetReceived after releasing mutex, so that the woken reader does not
+        // find the lock still held; the event is therefore only a wake-up, and this the answer.
+        std::atomic<bool> delivered{false};
         Platform::EventCondition_Cpp readFinished;   // the pending read ended or was abandoned
     };
 
@@ -145,7 +149,7 @@ private:
     void ReceiveThreadBody(Platform::Thread_Cpp& thread, void* param);
     void ReceiveLoop(Platform::Thread_Cpp& thread);
     u32 ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& record, const CommonPacketHeader& header,
-                     const u8* headerBytes);
+                     const u8* headerBytes, bool& delivered);
     bool DiscardAndAnswer(Platform::Thread_Cpp& thread, const CommonPacketHeader& header);
     Platform::EnumIoResult Discard(Platform::Thread_Cpp& thread, u32 count);
     void ReportFailure(Platform::EnumIoResult result, const wchar_t* what);

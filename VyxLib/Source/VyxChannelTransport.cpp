@@ -395,6 +395,7 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
                             L"Only one read may be active at a time for each channel."),
                 nullptr);
         record->pReceivePacket = buffer;
+        record->delivered.store(false);
         record->packetReceived.Reset();
         record->readFinished.Reset();
     }
@@ -402,15 +403,29 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
     // once to hand the packet over. The buffer set above keeps a second read out meanwhile.
     record->readRequested.Set();
 
-    bool received = false;
     try {
         thread_local Detail::AdaptiveSpin spin;
-        spin.Poll([record] { return record->packetReceived.IsSet() || record->unregistered.IsSet(); });
-        if (!record->packetReceived.IsSet())
-            Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
-                              static_cast<Platform::BaseWaitObject*>(&record->unregistered),
-                              static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
-        spin.Done();
+        for (;;) {
+            spin.Poll([record] { return record->packetReceived.IsSet() || record->unregistered.IsSet(); });
+            if (!record->packetReceived.IsSet())
+                Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
+                                  static_cast<Platform::BaseWaitObject*>(&record->unregistered),
+                                  static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
+            spin.Done();
+            // A delivered packet: the receive thread has already taken the read off the record and
+            // let go of it, so the record's lock is not needed.
+            if (record->delivered.exchange(false)) {
+                record->packetReceived.Reset();
+                return true;
+            }
+            if (!record->packetReceived.IsSet())
+                break;
+            // The late wake-up of a packet that an earlier read took after it had stopped waiting:
+            // nothing for this read, unless its packet came in meanwhile.
+            record->packetReceived.Reset();
+            if (record->delivered.exchange(false))
+                return true;
+        }
     } catch (...) {
         record->readFinished.Set();
         Platform::ScopedLock lock(record->mutex);
@@ -418,19 +433,13 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
         record->packetReceived.Reset();
         record->readFinished.Reset();
         record->pReceivePacket = nullptr;
+        record->delivered.store(false);
         throw;
-    }
-    // A delivered packet: the receive thread has already taken the read off the record and let go
-    // of it, so the record's lock, which it may still hold for a moment, is not needed. Only this
-    // thread resets the event, and nothing sets it again before the next read is requested.
-    if (record->packetReceived.IsSet()) {
-        record->packetReceived.Reset();
-        return true;
     }
     // Aborts a payload read that is still running; the receive thread then releases the record.
     record->readFinished.Set();
     Platform::ScopedLock lock(record->mutex);
-    received = record->packetReceived.IsSet();
+    const bool received = record->delivered.exchange(false);
     record->readRequested.Reset();
     record->packetReceived.Reset();
     record->readFinished.Reset();
@@ -589,13 +598,14 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                 break;
             }
             bool handled = false;
+            bool delivered = false;
             u32 unread = 0;
             {
                 Platform::ScopedLock lock(record->mutex);
                 if (!thread.IsStopRequested() && record->readRequested.IsSet() && !record->readFinished.IsSet() &&
                     record->registered.load()) {
                     if (!staged) {
-                        unread = ReceiveInto(thread, *record, header, headerBytes);
+                        unread = ReceiveInto(thread, *record, header, headerBytes, delivered);
                     } else {
                         if (record->pReceivePacket == nullptr)
                             OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
@@ -604,11 +614,14 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                         std::memcpy(record->pReceivePacket + kPacketHeaderLength, m_discardBuffer.get(), rest);
                         record->readRequested.Reset();
                         record->pReceivePacket = nullptr;
-                        record->packetReceived.Set();
+                        record->delivered.store(true);
+                        delivered = true;
                     }
                     handled = true;
                 }
             }
+            if (delivered)
+                record->packetReceived.Set();
             if (handled) {
                 // The reader gave up: the rest is dropped, outside the record's lock so that the
                 // reader can leave, to keep the pipe in step with the packet boundaries.
@@ -623,11 +636,13 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
     }
 }
 
-// Under the record's mutex: the header and the rest of the packet into the pending read's buffer. The
-// bytes still to be dropped when the reader gave up meanwhile.
+// Under the record's mutex: the header and the rest of the packet into the pending read's buffer;
+// delivered tells whether it is all there (the caller then signals the reader, outside the lock).
+// The bytes still to be dropped when the reader gave up meanwhile.
 u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& record,
-                                   const CommonPacketHeader& header, const u8* headerBytes)
+                                   const CommonPacketHeader& header, const u8* headerBytes, bool& delivered)
 {
+    delivered = false;
     if (record.pReceivePacket == nullptr)
         OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
                                    L"pChannelState->pReceivePacket != NULL");
@@ -641,10 +656,12 @@ u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& re
                               Platform::kInfiniteTimeout);
     }
     if (result == Platform::kIoResult_Success) {
-        // Taken off the record before the event, so that the reader that sees it need not lock it.
+        // Taken off the record here, so that the reader, woken once the lock is released, need not
+        // lock it.
         record.readRequested.Reset();
         record.pReceivePacket = nullptr;
-        record.packetReceived.Set();
+        record.delivered.store(true);
+        delivered = true;
         return 0;
     }
     if (result == Platform::kIoResult_Disconnected)

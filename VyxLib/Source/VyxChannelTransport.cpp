@@ -412,8 +412,8 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
                                   static_cast<Platform::BaseWaitObject*>(&record->unregistered),
                                   static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
             spin.Done();
-            // A delivered packet: the receive thread has already taken the read off the record and
-            // let go of it, so the record's lock is not needed.
+            // A delivered packet: the receive thread is done with the buffer and has taken the read
+            // off the record, so the record's lock is not needed.
             if (record->delivered.exchange(false)) {
                 record->packetReceived.Reset();
                 return true;

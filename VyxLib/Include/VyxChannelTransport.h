@@ -31,6 +31,18 @@ struct ChannelTransportTimeouts {
     u32 unregisteredWriteTimeoutMs = 1000;
 };
 
+// Takes a whole received packet on the transport's receive thread, when that can be done at once and
+// without waiting (a Data packet for a read that waits for it); otherwise the packet goes to the
+// channel's pending ReadPacket as usual. Called under the channel's record lock: it must not block
+// or call back into the transport.
+class PacketSink {
+public:
+    virtual bool TryTakePacket(const u8* packet) = 0;
+
+protected:
+    ~PacketSink() = default;
+};
+
 // Threads: Start, Stop and the destructor on the owner's thread (the camera object); the channel
 // bookkeeping, WritePacket and SendErrorReply from any thread (channels' state threads, agents' send
 // threads); ReadPacket from each channel's own receive thread, one call at a time per channel.
@@ -63,6 +75,8 @@ public:
         // mutex and signals packetReceived after releasing mutex, so that the woken reader does not
         // find the lock still held; the event is therefore only a wake-up, and this the answer.
         std::atomic<bool> delivered{false};
+        // Offered each packet of a pending ReadPacket first (under mutex), or null.
+        PacketSink* pSink = nullptr;
         Platform::EventCondition_Cpp readFinished;   // the pending read ended or was abandoned
     };
 
@@ -131,6 +145,9 @@ public:
     // ended, channel unregistered). A second concurrent call for one channel throws
     // kGeneralError_NotSupported.
     bool ReadPacket(u8 channel, u8 subChannel, u8* buffer);
+    // Sets (or with null clears) the sink that the channel's packets are offered to while its
+    // ReadPacket waits. Any thread; once it returns, no call of an earlier sink is running.
+    void SetPacketSink(u8 channel, u8 subChannel, PacketSink* sink);
 
 private:
     using ChannelKey = std::pair<u8, u8>;
@@ -149,7 +166,7 @@ private:
     void ReceiveThreadBody(Platform::Thread_Cpp& thread, void* param);
     void ReceiveLoop(Platform::Thread_Cpp& thread);
     u32 ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& record, const CommonPacketHeader& header,
-                     const u8* headerBytes, bool& delivered);
+                     const u8* headerBytes, bool& complete);
     bool DiscardAndAnswer(Platform::Thread_Cpp& thread, const CommonPacketHeader& header);
     Platform::EnumIoResult Discard(Platform::Thread_Cpp& thread, u32 count);
     void ReportFailure(Platform::EnumIoResult result, const wchar_t* what);

@@ -376,6 +376,17 @@ EnumIoResult ChannelTransport::WriteErrorReply(unsigned code, const CommonPacket
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+void ChannelTransport::SetPacketSink(u8 channel, u8 subChannel, PacketSink* sink)
+{
+    ChannelState* record = nullptr;
+    {
+        Platform::ScopedLock stateLock(m_stateMutex);
+        record = &FindOrMakeRecord(channel, subChannel);
+    }
+    Platform::ScopedLock lock(record->mutex);
+    record->pSink = sink;
+}
+
 bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
 {
     if (!m_pipe->IsOpen() || !m_pipe->IsConnected() || !m_receiveThread.IsRunning())
@@ -604,14 +615,22 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                 Platform::ScopedLock lock(record->mutex);
                 if (!thread.IsStopRequested() && record->readRequested.IsSet() && !record->readFinished.IsSet() &&
                     record->registered.load()) {
+                    bool complete = false;
                     if (!staged) {
-                        unread = ReceiveInto(thread, *record, header, headerBytes, delivered);
+                        unread = ReceiveInto(thread, *record, header, headerBytes, complete);
                     } else {
                         if (record->pReceivePacket == nullptr)
                             OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
                                                        L"pChannelState->pReceivePacket != NULL");
                         std::memcpy(record->pReceivePacket, headerBytes, kPacketHeaderLength);
                         std::memcpy(record->pReceivePacket + kPacketHeaderLength, m_discardBuffer.get(), rest);
+                        complete = true;
+                    }
+                    // The sink may take the packet at once, and the read stays pending for the next
+                    // one: then the channel's thread need not be woken for it. Otherwise the read is
+                    // taken off the record here, so that the reader, woken once the lock is
+                    // released, need not lock it.
+                    if (complete && (record->pSink == nullptr || !record->pSink->TryTakePacket(record->pReceivePacket))) {
                         record->readRequested.Reset();
                         record->pReceivePacket = nullptr;
                         record->delivered.store(true);
@@ -637,12 +656,12 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
 }
 
 // Under the record's mutex: the header and the rest of the packet into the pending read's buffer;
-// delivered tells whether it is all there (the caller then signals the reader, outside the lock).
-// The bytes still to be dropped when the reader gave up meanwhile.
+// complete tells whether it is all there. The bytes still to be dropped when the reader gave up
+// meanwhile.
 u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& record,
-                                   const CommonPacketHeader& header, const u8* headerBytes, bool& delivered)
+                                   const CommonPacketHeader& header, const u8* headerBytes, bool& complete)
 {
-    delivered = false;
+    complete = false;
     if (record.pReceivePacket == nullptr)
         OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
                                    L"pChannelState->pReceivePacket != NULL");
@@ -656,12 +675,7 @@ u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& re
                               Platform::kInfiniteTimeout);
     }
     if (result == Platform::kIoResult_Success) {
-        // Taken off the record here, so that the reader, woken once the lock is released, need not
-        // lock it.
-        record.readRequested.Reset();
-        record.pReceivePacket = nullptr;
-        record.delivered.store(true);
-        delivered = true;
+        complete = true;
         return 0;
     }
     if (result == Platform::kIoResult_Disconnected)

@@ -1,9 +1,13 @@
 // The benchmark program: runs the registered benchmarks with the console reporter, then prints the
-// throughput of each channel stream beside its bare link and their ratio.
+// throughput of each channel stream beside its bare link and their ratio; with --busy it runs them
+// once more beside busy-loop processes and prints both conditions side by side.
+#include "BusyProcesses.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <utility>
@@ -21,11 +25,20 @@ const std::pair<const char*, const char*> kRatioPairs[] = {
     {"Throughput/UsbChannel", "Throughput/UsbPipe"},
 };
 
-// The console reporter, keeping the bytes per second of every run (the median when repetitions
-// give aggregates).
+// What one stream measured in one condition: MB/s (10^6 bytes) and processor ms per MB.
+struct Figures {
+    double rate = 0;
+    double cpuPerMb = 0;
+};
+
+// The console reporter, keeping the figures of every run (the median when repetitions give
+// aggregates) under the condition being run.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
     explicit RatioReporter(OutputOptions options) : ConsoleReporter(options) {}
+
+    // The condition the next runs are kept under: 0 quiet, 1 busy.
+    void SetCondition(int condition) { m_condition = condition; }
 
     void ReportRuns(const std::vector<Run>& runs) override
     {
@@ -33,45 +46,101 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred)
                 continue;
-            const auto found = run.counters.find("bytes_per_second");
-            if (found == run.counters.end())
+            const auto rate = run.counters.find("bytes_per_second");
+            if (rate == run.counters.end())
                 continue;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
                 continue;
-            m_rates[run.run_name.function_name + "/" + run.run_name.args] = found->second.value;
+            Figures& figures = m_figures[m_condition][run.run_name.function_name + "/" + run.run_name.args];
+            figures.rate = rate->second.value / 1e6;
+            const auto cpu = run.counters.find("cpu_ms/MB");
+            if (cpu != run.counters.end())
+                figures.cpuPerMb = cpu->second.value;
         }
     }
 
-    // One line per pair and argument measured in this run: both rates in MB/s (10^6 bytes) and their
-    // ratio.
-    void PrintRatios() const
+    // One line per pair and argument measured: per condition both rates, their ratio, and the
+    // processor time per MB of both.
+    void PrintRatios(bool busy, unsigned busyCount) const
     {
         bool any = false;
+        const std::map<std::string, Figures>& quiet = m_figures[0];
         for (const auto& pair : kRatioPairs) {
             const std::string prefix = std::string(pair.first) + "/";
-            for (const auto& entry : m_rates) {
+            for (const auto& entry : quiet) {
                 if (entry.first.compare(0, prefix.size(), prefix) != 0)
                     continue;
                 const std::string args = entry.first.substr(prefix.size());
-                const auto base = m_rates.find(std::string(pair.second) + "/" + args);
-                if (base == m_rates.end() || base->second <= 0)
+                const std::string baseKey = std::string(pair.second) + "/" + args;
+                const auto base = quiet.find(baseKey);
+                if (base == quiet.end() || base->second.rate <= 0)
                     continue;
-                if (!any)
-                    std::printf("\n%-60s %10s %10s %6s\n", "stream / compared with (payload bytes)", "MB/s", "MB/s",
-                                "ratio");
+                if (!any) {
+                    std::printf("\n%-52s %-40s", "", "quiet");
+                    if (busy)
+                        std::printf("   beside %u busy-loop processes", busyCount);
+                    std::printf("\n%-52s %-40s", "stream / compared with (payload bytes)", kColumns);
+                    if (busy)
+                        std::printf("   %s", kColumns);
+                    std::printf("\n");
+                }
                 any = true;
                 const std::string baseName(pair.second);
                 const std::string label = entry.first + " / " + baseName.substr(baseName.find('/') + 1);
-                std::printf("%-60s %10.1f %10.1f %6.2f\n", label.c_str(), entry.second / 1e6, base->second / 1e6,
-                            entry.second / base->second);
+                std::printf("%-52s ", label.c_str());
+                PrintCondition(entry.second, base->second);
+                if (busy) {
+                    const std::map<std::string, Figures>& loaded = m_figures[1];
+                    const auto stream = loaded.find(entry.first);
+                    const auto loadedBase = loaded.find(baseKey);
+                    std::printf("   ");
+                    if (stream != loaded.end() && loadedBase != loaded.end() && loadedBase->second.rate > 0)
+                        PrintCondition(stream->second, loadedBase->second);
+                    else
+                        std::printf("(not measured)");
+                }
+                std::printf("\n");
             }
         }
         std::fflush(stdout);
     }
 
 private:
-    std::map<std::string, double> m_rates;
+    static constexpr const char* kColumns = "  MB/s    base  ratio  CPU ms/MB (base)";
+
+    static void PrintCondition(const Figures& stream, const Figures& base)
+    {
+        std::printf("%6.0f  %6.0f  %5.2f  %9.2f (%4.2f)", stream.rate, base.rate, stream.rate / base.rate,
+                    stream.cpuPerMb, base.cpuPerMb);
+    }
+
+    int m_condition = 0;
+    std::map<std::string, Figures> m_figures[2];
 };
+
+// Takes "--busy" or "--busy=N" out of the arguments; false when absent. A count of 0 or none given
+// means the default.
+bool TakeBusyOption(int& argc, char** argv, unsigned& count)
+{
+    bool found = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        if (std::strcmp(argument, "--busy") == 0) {
+            found = true;
+            continue;
+        }
+        if (std::strncmp(argument, "--busy=", 7) == 0) {
+            found = true;
+            count = static_cast<unsigned>(std::strtoul(argument + 7, nullptr, 10));
+            continue;
+        }
+        argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return found;
+}
 
 } // namespace
 
@@ -81,6 +150,10 @@ int main(int argc, char** argv)
     // The USB benchmarks run against the fake libusb built beside this program, unless told otherwise.
     setenv("OVREL_LIBUSB_FILE", OVREL_BENCH_FAKEUSB_FILE, 0);
 #endif
+    unsigned busyCount = 0;
+    const bool busy = TakeBusyOption(argc, argv, busyCount);
+    if (busyCount == 0)
+        busyCount = Ovrel::Vyx::Bench::DefaultBusyCount();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
@@ -88,7 +161,14 @@ int main(int argc, char** argv)
     RatioReporter reporter(isatty(fileno(stdout)) != 0 ? benchmark::ConsoleReporter::OO_ColorTabular
                                                        : benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatios();
+    if (busy) {
+        std::printf("\nThe same beside %u busy-loop processes:\n", busyCount);
+        std::fflush(stdout);
+        reporter.SetCondition(1);
+        Ovrel::Vyx::Bench::BusyProcesses processes(busyCount);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    }
+    reporter.PrintRatios(busy, busyCount);
     benchmark::Shutdown();
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <stdexcept>
 
 #include <sys/resource.h>
@@ -28,13 +29,31 @@ long VoluntarySwitches()
     return usage.ru_nvcsw;
 }
 
-// Reports the switches since start per packet of payload bytes in the bytes moved.
-void CountSwitches(benchmark::State& state, long start, std::size_t payload, std::size_t bytes)
+// The processor time of the whole process so far, in seconds: the camera's side and the host's.
+double ProcessCpuSeconds()
 {
-    const double packets = double(bytes) / double(payload);
-    if (packets > 0)
-        state.counters["switches/packet"] = double(VoluntarySwitches() - start) / packets;
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
+
+// What moving the bytes cost from the start of the timing: switches per packet of payload bytes,
+// and processor milliseconds per MB (10^6 bytes).
+struct CostCounter {
+    CostCounter() : switches(VoluntarySwitches()), cpuSeconds(ProcessCpuSeconds()) {}
+
+    void Report(benchmark::State& state, std::size_t payload, std::size_t bytes) const
+    {
+        const double packets = double(bytes) / double(payload);
+        if (packets > 0)
+            state.counters["switches/packet"] = double(VoluntarySwitches() - switches) / packets;
+        if (bytes > 0)
+            state.counters["cpu_ms/MB"] = (ProcessCpuSeconds() - cpuSeconds) * 1e3 / (double(bytes) / 1e6);
+    }
+
+    const long switches;
+    const double cpuSeconds;
+};
 
 // The payload size of the camera's packets (or the size of each plain write), from the argument.
 std::size_t PayloadOf(const benchmark::State& state)
@@ -67,7 +86,7 @@ void ChannelStream(benchmark::State& state, Testing::VirtualCamera& camera, Chan
         }
     }
     std::vector<u8> buffer(kReadChunk);
-    const long switches = VoluntarySwitches();
+    const CostCounter costs;
     for (auto _ : state) {
         Sender sender(kBytesPerIteration / kSendCallBytes,
                       [&](std::size_t) { return CameraSends(camera, block, payload); });
@@ -79,7 +98,7 @@ void ChannelStream(benchmark::State& state, Testing::VirtualCamera& camera, Chan
         benchmark::DoNotOptimize(buffer.data());
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
-    CountSwitches(state, switches, payload, state.iterations() * kBytesPerIteration);
+    costs.Report(state, payload, state.iterations() * kBytesPerIteration);
 }
 
 void BM_TcpChannel(benchmark::State& state)
@@ -106,7 +125,7 @@ void BM_TcpPlainSocket(benchmark::State& state)
         const std::vector<u8> block = PatternBlock(kSendCallBytes);
         std::vector<u8> buffer(kReadChunk);
         const std::size_t total = (kBytesPerIteration / payload) * payload;
-        const long switches = VoluntarySwitches();
+        const CostCounter costs;
         for (auto _ : state) {
             Sender sender(kBytesPerIteration / payload, [&](std::size_t) {
                 return pair.Send(block.data(), payload);
@@ -121,7 +140,7 @@ void BM_TcpPlainSocket(benchmark::State& state)
             benchmark::DoNotOptimize(buffer.data());
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-        CountSwitches(state, switches, payload, state.iterations() * total);
+        costs.Report(state, payload, state.iterations() * total);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }
@@ -146,7 +165,7 @@ void BM_TcpCameraToPipe(benchmark::State& state)
         std::vector<u8> buffer(kReadChunk);
         const std::size_t packets = (kSendCallBytes + payload - 1) / payload;
         const std::size_t wire = (kBytesPerIteration / kSendCallBytes) * (kSendCallBytes + packets * 16);
-        const long switches = VoluntarySwitches();
+        const CostCounter costs;
         for (auto _ : state) {
             Sender sender(kBytesPerIteration / kSendCallBytes,
                           [&](std::size_t) { return CameraSends(camera, block, payload); });
@@ -158,7 +177,7 @@ void BM_TcpCameraToPipe(benchmark::State& state)
             benchmark::DoNotOptimize(buffer.data());
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytesPerIteration));
-        CountSwitches(state, switches, payload, state.iterations() * kBytesPerIteration);
+        costs.Report(state, payload, state.iterations() * kBytesPerIteration);
         pipe.reset();
         device.Close();
     } catch (const std::exception& error) {
@@ -191,7 +210,7 @@ void BM_UsbPipe(benchmark::State& state)
         const std::vector<u8> block = PatternBlock(kSendCallBytes);
         std::vector<u8> buffer(kReadChunk);
         const std::size_t total = (kBytesPerIteration / payload) * payload;
-        const long switches = VoluntarySwitches();
+        const CostCounter costs;
         for (auto _ : state) {
             // As the camera's link does: each write queued whole, ended by a zero-length packet when
             // it fills its last packet.
@@ -206,7 +225,7 @@ void BM_UsbPipe(benchmark::State& state)
             benchmark::DoNotOptimize(buffer.data());
         }
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-        CountSwitches(state, switches, payload, state.iterations() * total);
+        costs.Report(state, payload, state.iterations() * total);
     } catch (const std::exception& error) {
         state.SkipWithError(error.what());
     }

@@ -4,7 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <vector>
@@ -107,10 +106,13 @@ public:
 };
 
 // Lives on the stack of one WaitMultiple call; the objects it waits for wake it through it.
+// m_signalled is the word the call sleeps on (0 none, 1 a signal reached it); m_sleeping tells a
+// signal whether the call may be asleep and needs waking. Signals write the index out under
+// m_mutex; the waiting call itself never takes it.
 struct WaiterState {
     std::mutex m_mutex;
-    std::condition_variable m_condition;
-    bool m_signalled = false; // guarded by m_mutex
+    std::atomic<u32> m_signalled{0};
+    std::atomic<bool> m_sleeping{false};
 };
 
 class WaitCall;

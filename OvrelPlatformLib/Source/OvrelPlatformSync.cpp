@@ -7,6 +7,11 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <ctime>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace Ovrel {
 namespace Platform {
@@ -16,6 +21,12 @@ namespace {
 constexpr u32 kNoIndex = 0xFFFFFFFFu;
 
 std::atomic<Internal::SteadyClockFunction> g_steadyClock{nullptr};
+
+// Wakes the call that sleeps on the word, if any.
+void WakeWaiter(std::atomic<u32>* word)
+{
+    syscall(SYS_futex, reinterpret_cast<u32*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
 
 std::chrono::steady_clock::time_point SteadyNow()
 {
@@ -110,22 +121,47 @@ void WaitObject::Reset()
 
 void WaitObject::Signal()
 {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_signalled.load()) {
-        return;
-    }
-    m_signalled.store(true);
-    for (const Waiter& waiter : m_waiters) {
-        // The index is written under the waiter's mutex too: several objects of one call may be
-        // signalled at the same time, each under its own mutex.
-        std::lock_guard<std::mutex> stateLock(waiter.m_pState->m_mutex);
-        if (waiter.m_pIndexOut != nullptr) {
-            *waiter.m_pIndexOut = waiter.m_index;
+    // Sleeping waiters are woken after this object's mutex is released: a woken waiter at once
+    // takes that mutex to remove its waiters, and would otherwise block on it and need waking a
+    // second time. The wake-up needs only the word's address, and stays harmless once the waiter
+    // has gone: at worst a later sleeper on that address wakes early and, as every sleeper does,
+    // looks again.
+    constexpr std::size_t kLocalWaiters = 8;
+    std::atomic<u32>* toWake[kLocalWaiters];
+    std::size_t wakeCount = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_signalled.load()) {
+            return;
         }
-        waiter.m_pState->m_signalled = true;
-        waiter.m_pState->m_condition.notify_all();
+        m_signalled.store(true);
+        for (const Waiter& waiter : m_waiters) {
+            WaiterState* const state = waiter.m_pState;
+            {
+                // The index is written under the waiter's mutex: several objects of one call may be
+                // signalled at the same time, each under its own mutex.
+                std::lock_guard<std::mutex> stateLock(state->m_mutex);
+                if (waiter.m_pIndexOut != nullptr) {
+                    *waiter.m_pIndexOut = waiter.m_index;
+                }
+                state->m_signalled.store(1);
+            }
+            // Read while this object's mutex keeps the state alive (its call removes its waiters
+            // under it). A call that goes to sleep after this finds the signal already there.
+            if (!state->m_sleeping.load()) {
+                continue;
+            }
+            if (wakeCount < kLocalWaiters) {
+                toWake[wakeCount++] = &state->m_signalled;
+            } else {
+                WakeWaiter(&state->m_signalled);
+            }
+        }
+        m_waiters.clear();
     }
-    m_waiters.clear();
+    for (std::size_t i = 0; i < wakeCount; ++i) {
+        WakeWaiter(toWake[i]);
+    }
 }
 
 void WaitObject::AddWaiter(WaiterState* state, u32 index, u32* indexOut)
@@ -251,26 +287,44 @@ private:
     // signal.
     bool WaitPass(bool deadlineFirst)
     {
-        std::unique_lock<std::mutex> lock(m_state.m_mutex);
         if (!m_limited) {
-            m_state.m_condition.wait(lock, [this] { return m_state.m_signalled; });
-        } else {
-            std::chrono::steady_clock::time_point now = SteadyNow();
-            if (deadlineFirst && now >= m_deadline) {
+            while (!TakeSignal()) {
+                Sleep(nullptr);
+            }
+            return true;
+        }
+        std::chrono::steady_clock::time_point now = SteadyNow();
+        if (deadlineFirst && now >= m_deadline) {
+            return false;
+        }
+        while (!TakeSignal()) {
+            if (now >= m_deadline) {
                 return false;
             }
-            while (!m_state.m_signalled) {
-                if (now >= m_deadline) {
-                    return false;
-                }
-                m_state.m_condition.wait_for(lock, m_deadline - now);
-                if (!m_state.m_signalled) {
-                    now = SteadyNow();
-                }
+            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(m_deadline - now).count();
+            timespec relative{};
+            relative.tv_sec = static_cast<time_t>(left / 1000000000);
+            relative.tv_nsec = static_cast<long>(left % 1000000000);
+            Sleep(&relative);
+            if (m_state.m_signalled.load() == 0) {
+                now = SteadyNow();
             }
         }
-        m_state.m_signalled = false;
         return true;
+    }
+
+    // Clears the signal flag; true when a signal had reached the call.
+    bool TakeSignal() { return m_state.m_signalled.exchange(0) != 0; }
+
+    // Sleeps while no signal has reached the call, at most relative when given; returns early on a
+    // signal, a stray wake-up or a system signal, and the caller looks again. A signal that comes
+    // after the flag was looked at is seen by the sleep itself, which then returns at once.
+    void Sleep(const timespec* relative)
+    {
+        m_state.m_sleeping.store(true);
+        syscall(SYS_futex, reinterpret_cast<u32*>(&m_state.m_signalled), FUTEX_WAIT_PRIVATE, 0u, relative,
+                nullptr, 0);
+        m_state.m_sleeping.store(false);
     }
 
     // Waiting for all: an object that woke the call has dropped its waiter, and may have been reset

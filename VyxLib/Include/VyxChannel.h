@@ -200,6 +200,18 @@ private:
 
     // The data path's step of the state thread: hands a Data payload to the pending Read.
     void DeliverData(const u8* payload, u32 size);
+    // The short way for a Data packet of an open channel (the transport's receive thread, through
+    // the sink below, or this channel's receive thread): true when its payload went straight to the
+    // pending Read; false leaves the packet to the usual way.
+    bool DeliverDirect(const u8* packet);
+
+    // Offers the transport's receive thread the short way while this channel's receive thread waits
+    // for a packet, so that a stream's packets need not wake that thread each.
+    struct DirectSink final : PacketSink {
+        explicit DirectSink(Channel& owner) : channel(owner) {}
+        bool TryTakePacket(const u8* packet) override { return channel.DeliverDirect(packet); }
+        Channel& channel;
+    };
 
     const u8 m_channel;
     const u8 m_subChannel;
@@ -257,6 +269,7 @@ private:
     u32 m_readRemaining = 0;          // under m_readMutex
     // Set while the channel is marked as having no reader (SetNoReader).
     Platform::EventCondition_Cpp m_noReaderEvent;
+    DirectSink m_directSink{*this};
 };
 
 } // namespace Vyx

@@ -31,6 +31,18 @@ struct ChannelTransportTimeouts {
     u32 unregisteredWriteTimeoutMs = 1000;
 };
 
+// Takes a whole received packet on the transport's receive thread, when that can be done at once and
+// without waiting (a Data packet for a read that waits for it); otherwise the packet goes to the
+// channel's pending ReadPacket as usual. Called under the channel's record lock: it must not block
+// or call back into the transport.
+class PacketSink {
+public:
+    virtual bool TryTakePacket(const u8* packet) = 0;
+
+protected:
+    ~PacketSink() = default;
+};
+
 // Threads: Start, Stop and the destructor on the owner's thread (the camera object); the channel
 // bookkeeping, WritePacket and SendErrorReply from any thread (channels' state threads, agents' send
 // threads); ReadPacket from each channel's own receive thread, one call at a time per channel.
@@ -41,11 +53,12 @@ public:
     // One per channel that was ever named to this transport; kept until the transport goes, so a
     // channel that registers again finds its time-out, debug flag and alignment.
     struct ChannelState {
-        // Guarded by the transport's state mutex.
+        // Guarded by the transport's state mutex; registered is also read without it on the
+        // receive path, where a record once found is kept (records are never removed).
         u8 channel = 0xFF;
         u8 subChannel = 0xFF;
         bool valid = false;
-        bool registered = false;
+        std::atomic<bool> registered{false};
         bool debug = false;
         u32 timeoutMs = Platform::kInfiniteTimeout;
         u8 writeAlignment = 0;
@@ -58,6 +71,12 @@ public:
         Platform::EventCondition_Cpp unregistered;   // set while the channel is not registered
         Platform::EventCondition_Cpp readRequested;  // set while a read is pending
         Platform::EventCondition_Cpp packetReceived; // a whole packet is in pReceivePacket
+        // True from a packet's hand-over until the read takes it. The receive thread sets it under
+        // mutex and signals packetReceived after releasing mutex, so that the woken reader does not
+        // find the lock still held; the event is therefore only a wake-up, and this the answer.
+        std::atomic<bool> delivered{false};
+        // Offered each packet of a pending ReadPacket first (under mutex), or null.
+        PacketSink* pSink = nullptr;
         Platform::EventCondition_Cpp readFinished;   // the pending read ended or was abandoned
     };
 
@@ -127,6 +146,9 @@ public:
     // ended, channel unregistered). A second concurrent call for one channel throws
     // kGeneralError_NotSupported.
     bool ReadPacket(u8 channel, u8 subChannel, u8* buffer);
+    // Sets (or with null clears) the sink that the channel's packets are offered to while its
+    // ReadPacket waits. Any thread; once it returns, no call of an earlier sink is running.
+    void SetPacketSink(u8 channel, u8 subChannel, PacketSink* sink);
 
 private:
     using ChannelKey = std::pair<u8, u8>;
@@ -145,7 +167,7 @@ private:
     void ReceiveThreadBody(Platform::Thread_Cpp& thread, void* param);
     void ReceiveLoop(Platform::Thread_Cpp& thread);
     u32 ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& record, const CommonPacketHeader& header,
-                     const u8* headerBytes);
+                     const u8* headerBytes, bool& complete);
     bool DiscardAndAnswer(Platform::Thread_Cpp& thread, const CommonPacketHeader& header);
     Platform::EnumIoResult Discard(Platform::Thread_Cpp& thread, u32 count);
     void ReportFailure(Platform::EnumIoResult result, const wchar_t* what);

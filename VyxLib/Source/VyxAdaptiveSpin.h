@@ -4,24 +4,28 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 namespace Ovrel {
 namespace Vyx {
 namespace Detail {
 
-// Each packet of a stream passes through the transport's receive thread, the channel's receive thread
-// and its state thread. A thread that sleeps between two packets has to be woken for the next one,
-// and on a fast link the sleep and the wake-up cost more than the packet's transfer. While the
-// recent waits at one waiting site ended within kSpinLimit, the next wait there first polls its
-// events for up to kSpinLimit, yielding the processor between looks, before it blocks as usual;
-// on a slow link or an idle channel the waits are long and the site does not spin.
+// Each packet of a stream passes from the transport's receive thread to the channel's receive
+// thread and back for the next one. A thread that sleeps between two packets has to be woken for
+// the next one, and on a fast link the sleep and the wake-up cost more than the packet's transfer.
+// While the recent waits at one waiting site ended within kSpinLimit, the next wait there first
+// polls its events for up to kSpinLimit before it blocks as usual; on a slow link or an idle channel
+// the waits are long and the site does not spin.
+//
+// The poll keeps the processor: it never yields. On a busy machine a yielding thread queues behind
+// the other processes' time slices, often for milliseconds, and the thread it waits for may be
+// among those it queues behind; a blocked thread that is woken runs at once instead. So the poll is
+// short, and a wait that outlasts it blocks.
 //
 // One object per waiting site and thread (thread_local), so it needs no lock. The caller still
 // makes its blocking wait afterwards, which decides the outcome exactly as without the poll.
 class AdaptiveSpin {
 public:
-    static constexpr std::chrono::microseconds kSpinLimit{250};
+    static constexpr std::chrono::microseconds kSpinLimit{40};
 
     // Starts timing one wait. Polls ready() until it answers true or kSpinLimit has passed, when
     // the recent waits were short; otherwise returns at once.
@@ -35,7 +39,8 @@ public:
         while (!ready()) {
             if (Clock::now() >= until)
                 return;
-            std::this_thread::yield();
+            for (int i = 0; i < kPausesPerLook; ++i)
+                Pause();
         }
     }
 
@@ -50,6 +55,19 @@ private:
     using Clock = std::chrono::steady_clock;
     // Bounds one long wait's weight, so that a pause in a stream is forgotten after a few packets.
     static constexpr std::chrono::microseconds kRecentCap{1000};
+    // Between two looks at the events, so that the poll does not keep their cache lines from the
+    // thread that sets them.
+    static constexpr int kPausesPerLook = 16;
+
+    // Tells the processor that this is a spin loop (saves power, yields to a sibling hardware thread).
+    static void Pause()
+    {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+        asm volatile("yield" ::: "memory");
+#endif
+    }
 
     Clock::time_point m_start;
     std::chrono::microseconds m_recent{kRecentCap};

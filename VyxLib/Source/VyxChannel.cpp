@@ -156,6 +156,7 @@ void Channel::Initialize()
     try {
         m_transport.SetChannelTimeout(m_channel, m_subChannel, m_timeouts.registeredWriteTimeoutMs);
         m_transport.RegisterChannel(m_channel, m_subChannel, true);
+        m_transport.SetPacketSink(m_channel, m_subChannel, &m_directSink);
         m_offlineRequest.Reset();
         m_onlineRequest.Set();
         // A packet handed over before an earlier Uninitialize is not taken again.
@@ -193,6 +194,7 @@ void Channel::Uninitialize()
         m_onlineRequest.Reset();
         m_offlineRequest.Set();
         try {
+            m_transport.SetPacketSink(m_channel, m_subChannel, nullptr);
             m_transport.RegisterChannel(m_channel, m_subChannel, false);
         } catch (...) {
         }
@@ -501,6 +503,8 @@ void Channel::ReceiveThreadBody(Platform::Thread_Cpp& thread, void* /*param*/)
             u8* buffer = m_receiveBuffers.get() + index * kMaxPacketLength;
             if (!m_transport.ReadPacket(m_channel, m_subChannel, buffer))
                 break;
+            if (DeliverDirect(buffer))
+                continue;
             u32 which = 0xFFFFFFFFu;
             Platform::WaitAny(&which, 2, static_cast<Platform::BaseWaitObject*>(thread.GetStopEvent()),
                               static_cast<Platform::BaseWaitObject*>(&m_packetConsumed));

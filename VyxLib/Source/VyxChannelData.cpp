@@ -194,5 +194,37 @@ void Channel::DeliverData(const u8* payload, u32 size)
     }
 }
 
+// A stream's Data packets would otherwise each pass to the state thread and be waited for back, two
+// hand-offs between threads per packet. The short way is taken only where the state thread would do
+// just the same at once: it has no packet in hand (so the order of packets holds), no request waits
+// for it, the channel is Open (held so under the state mutex while the payload is copied), the
+// packet needs no check that could answer it with an error, and the pending Read takes the whole
+// payload. Everything else goes the usual way.
+bool Channel::DeliverDirect(const u8* packet)
+{
+    const CommonPacketHeader header = CommonPacketHeader::Decode(packet);
+    if (header.packetType != kPacketType_Data || header.channelNumber != m_channel ||
+        header.subChannelNumber != m_subChannel || header.headerLength < kPacketHeaderLength ||
+        header.PacketLength() > kMaxPacketLength)
+        return false;
+    if (!m_packetConsumed.IsSet() || !m_readRequest.IsSet() || m_offlineRequest.IsSet() || m_closeRequest.IsSet())
+        return false;
+    // Never waits for the state thread: while it holds the state mutex it is busy with a request.
+    Platform::ScopedLock stateLock(m_stateMutex, true);
+    if (!stateLock.IsLocked() || m_state.load() != kChannelState_Open)
+        return false;
+    Platform::ScopedLock lock(m_readMutex);
+    if (m_pReadDestination == nullptr || m_readRemaining < header.payloadLength)
+        return false;
+    std::memcpy(m_pReadDestination, packet + header.headerLength, header.payloadLength);
+    m_pReadDestination += header.payloadLength;
+    m_readRemaining -= header.payloadLength;
+    if (m_readRemaining == 0) {
+        m_readRequest.Reset();
+        m_readDone.Set();
+    }
+    return true;
+}
+
 } // namespace Vyx
 } // namespace Ovrel

@@ -377,6 +377,17 @@ EnumIoResult ChannelTransport::WriteErrorReply(unsigned code, const CommonPacket
 // ---------------------------------------------------------------------------------------------
 // Reading
 
+void ChannelTransport::SetPacketSink(u8 channel, u8 subChannel, PacketSink* sink)
+{
+    ChannelState* record = nullptr;
+    {
+        Platform::ScopedLock stateLock(m_stateMutex);
+        record = &FindOrMakeRecord(channel, subChannel);
+    }
+    Platform::ScopedLock lock(record->mutex);
+    record->pSink = sink;
+}
+
 bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
 {
     if (!m_pipe->IsOpen() || !IsConnected() || !m_receiveThread.IsRunning())
@@ -396,19 +407,37 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
                             L"Only one read may be active at a time for each channel."),
                 nullptr);
         record->pReceivePacket = buffer;
+        record->delivered.store(false);
         record->packetReceived.Reset();
         record->readFinished.Reset();
-        record->readRequested.Set();
     }
+    // Set once the record's lock is released: the receive thread, woken by it, takes that lock at
+    // once to hand the packet over. The buffer set above keeps a second read out meanwhile.
+    record->readRequested.Set();
 
-    bool received = false;
     try {
         thread_local Detail::AdaptiveSpin spin;
-        spin.Poll([record] { return record->packetReceived.IsSet() || record->unregistered.IsSet(); });
-        Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
-                          static_cast<Platform::BaseWaitObject*>(&record->unregistered),
-                          static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
-        spin.Done();
+        for (;;) {
+            spin.Poll([record] { return record->packetReceived.IsSet() || record->unregistered.IsSet(); });
+            if (!record->packetReceived.IsSet())
+                Platform::WaitAny(nullptr, 3, static_cast<Platform::BaseWaitObject*>(&record->packetReceived),
+                                  static_cast<Platform::BaseWaitObject*>(&record->unregistered),
+                                  static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
+            spin.Done();
+            // A delivered packet: the receive thread is done with the buffer and has taken the read
+            // off the record, so the record's lock is not needed.
+            if (record->delivered.exchange(false)) {
+                record->packetReceived.Reset();
+                return true;
+            }
+            if (!record->packetReceived.IsSet())
+                break;
+            // The late wake-up of a packet that an earlier read took after it had stopped waiting:
+            // nothing for this read, unless its packet came in meanwhile.
+            record->packetReceived.Reset();
+            if (record->delivered.exchange(false))
+                return true;
+        }
     } catch (...) {
         record->readFinished.Set();
         Platform::ScopedLock lock(record->mutex);
@@ -416,12 +445,13 @@ bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
         record->packetReceived.Reset();
         record->readFinished.Reset();
         record->pReceivePacket = nullptr;
+        record->delivered.store(false);
         throw;
     }
     // Aborts a payload read that is still running; the receive thread then releases the record.
     record->readFinished.Set();
     Platform::ScopedLock lock(record->mutex);
-    received = record->packetReceived.IsSet();
+    const bool received = record->delivered.exchange(false);
     record->readRequested.Reset();
     record->packetReceived.Reset();
     record->readFinished.Reset();
@@ -503,6 +533,7 @@ bool ChannelTransport::DiscardAndAnswer(Platform::Thread_Cpp& thread, const Comm
 void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
 {
     Platform::BaseWaitObject* const stopEvent = thread.GetStopEvent();
+    ChannelState* lastRecord = nullptr;
     while (!thread.IsStopRequested()) {
         u8 headerBytes[kPacketHeaderLength];
         const Transport::AbortObjects stopOnly{stopEvent};
@@ -522,13 +553,15 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
             return;
         }
 
-        ChannelState* record = nullptr;
-        {
+        // A stream keeps arriving for one channel: its record, once found, is kept (records live as
+        // long as the transport), so that each packet need not take the state mutex that the
+        // channel's reads take too.
+        if (lastRecord == nullptr || lastRecord->channel != header.channelNumber ||
+            lastRecord->subChannel != header.subChannelNumber) {
             Platform::ScopedLock stateLock(m_stateMutex);
-            record = FindRecord(header.channelNumber, header.subChannelNumber);
-            if (record != nullptr && !record->registered)
-                record = nullptr;
+            lastRecord = FindRecord(header.channelNumber, header.subChannelNumber);
         }
+        ChannelState* const record = lastRecord != nullptr && lastRecord->registered.load() ? lastRecord : nullptr;
         if (record == nullptr) {
             if (!DiscardAndAnswer(thread, header))
                 return;
@@ -560,8 +593,15 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
 
         for (;;) {
             u32 index = 0xFFFFFFFFu;
+            // The channel's thread comes back for the next packet as soon as it has passed the last
+            // one on: on a stream the wait is short.
+            thread_local Detail::AdaptiveSpin spin;
+            spin.Poll([record, &thread] {
+                return record->readRequested.IsSet() || record->unregistered.IsSet() || thread.IsStopRequested();
+            });
             Platform::WaitAny(&index, 3, stopEvent, static_cast<Platform::BaseWaitObject*>(&record->unregistered),
                               static_cast<Platform::BaseWaitObject*>(&record->readRequested));
+            spin.Done();
             if (index == 0 || thread.IsStopRequested())
                 return;
             if (index == 1) {
@@ -581,30 +621,38 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
                 break;
             }
             bool handled = false;
+            bool delivered = false;
             u32 unread = 0;
             {
                 Platform::ScopedLock lock(record->mutex);
-                bool registered = false;
-                {
-                    Platform::ScopedLock stateLock(m_stateMutex);
-                    registered = record->registered;
-                }
                 if (!thread.IsStopRequested() && record->readRequested.IsSet() && !record->readFinished.IsSet() &&
-                    registered) {
+                    record->registered.load()) {
+                    bool complete = false;
                     if (!staged) {
-                        unread = ReceiveInto(thread, *record, header, headerBytes);
+                        unread = ReceiveInto(thread, *record, header, headerBytes, complete);
                     } else {
                         if (record->pReceivePacket == nullptr)
                             OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
                                                        L"pChannelState->pReceivePacket != NULL");
                         std::memcpy(record->pReceivePacket, headerBytes, kPacketHeaderLength);
                         std::memcpy(record->pReceivePacket + kPacketHeaderLength, m_discardBuffer.get(), rest);
+                        complete = true;
+                    }
+                    // The sink may take the packet at once, and the read stays pending for the next
+                    // one: then the channel's thread need not be woken for it. Otherwise the read is
+                    // taken off the record here, so that the reader, woken once the lock is
+                    // released, need not lock it.
+                    if (complete && (record->pSink == nullptr || !record->pSink->TryTakePacket(record->pReceivePacket))) {
                         record->readRequested.Reset();
-                        record->packetReceived.Set();
+                        record->pReceivePacket = nullptr;
+                        record->delivered.store(true);
+                        delivered = true;
                     }
                     handled = true;
                 }
             }
+            if (delivered)
+                record->packetReceived.Set();
             if (handled) {
                 // The reader gave up: the rest is dropped, outside the record's lock so that the
                 // reader can leave, to keep the pipe in step with the packet boundaries.
@@ -619,11 +667,13 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
     }
 }
 
-// Under the record's mutex: the header and the rest of the packet into the pending read's buffer. The
-// bytes still to be dropped when the reader gave up meanwhile.
+// Under the record's mutex: the header and the rest of the packet into the pending read's buffer;
+// complete tells whether it is all there. The bytes still to be dropped when the reader gave up
+// meanwhile.
 u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& record,
-                                   const CommonPacketHeader& header, const u8* headerBytes)
+                                   const CommonPacketHeader& header, const u8* headerBytes, bool& complete)
 {
+    complete = false;
     if (record.pReceivePacket == nullptr)
         OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_UnexpectedResult),
                                    L"pChannelState->pReceivePacket != NULL");
@@ -637,8 +687,7 @@ u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& re
                               Platform::kInfiniteTimeout);
     }
     if (result == Platform::kIoResult_Success) {
-        record.readRequested.Reset();
-        record.packetReceived.Set();
+        complete = true;
         return 0;
     }
     if (result == Platform::kIoResult_Disconnected)

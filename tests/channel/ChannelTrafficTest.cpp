@@ -353,6 +353,41 @@ TEST(ChannelTrafficTest, DataPacketsServeReadsAcrossTheirBoundaries)
     EXPECT_EQ(got, bytes);
 }
 
+// A Read that waits before its data arrives takes the payloads as they come, some straight from the
+// receive thread and some through the state thread (a packet larger than what the Read still needs),
+// and pings in between are answered: the bytes arrive whole and in order either way.
+TEST(ChannelTrafficTest, ReadsWaitingForAStreamGetItInOrderWithPingsBetween)
+{
+    CameraRig rig;
+    std::unique_ptr<Channel> channel = MakeChannel(rig.Transport(), 2);
+    ASSERT_EQ(channel->Open(), Platform::kIoResult_Success);
+    const std::vector<uint8_t> bytes = Pattern(2000);
+    std::vector<uint8_t> got(bytes.size());
+
+    // A Read of 100 bytes, then one of the rest: the first packet (300 bytes) does not fit the first
+    // Read, so the next ones must wait for its rest whichever way they take.
+    auto first = std::async(std::launch::async, [&] {
+        u32 read = 0;
+        const EnumIoResult result = channel->Read(got.data(), 100, kNoAbort, &read, kBoundMs);
+        return result == Platform::kIoResult_Success ? read : 0u;
+    });
+    ASSERT_EQ(rig.camera.SendData(2, 0, bytes.data(), 900, 300), LinkResult::Ok);
+    ASSERT_EQ(first.get(), 100u);
+    auto rest = std::async(std::launch::async, [&] {
+        u32 read = 0;
+        const EnumIoResult result =
+            channel->Read(got.data() + 100, u32(bytes.size() - 100), kNoAbort, &read, kBoundMs);
+        return result == Platform::kIoResult_Success ? read : 0u;
+    });
+    EXPECT_EQ(rig.camera.Ping(2, 0, 0x11, kBound), PingResult::Replied);
+    ASSERT_EQ(rig.camera.SendData(2, 0, bytes.data() + 900, 500, 100), LinkResult::Ok);
+    EXPECT_EQ(rig.camera.Ping(2, 0, 0x22, kBound), PingResult::Replied);
+    ASSERT_EQ(rig.camera.SendData(2, 0, bytes.data() + 1400, 600, 240), LinkResult::Ok);
+    ASSERT_EQ(rest.get(), bytes.size() - 100);
+    EXPECT_EQ(got, bytes);
+    EXPECT_EQ(channel->GetState(), kChannelState_Open);
+}
+
 } // namespace
 } // namespace Testing
 } // namespace Vyx

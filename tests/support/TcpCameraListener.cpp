@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace Ovrel {
@@ -123,36 +124,17 @@ public:
     LinkResult Write(const uint8_t* source, std::size_t size, std::size_t& written,
                      std::chrono::milliseconds timeout) override
     {
-        written = 0;
-        if (m_closed)
-            return LinkResult::Closed;
-        if (size == 0)
-            return LinkResult::Ok;
-        const Clock::time_point deadline = Deadline(timeout);
+        const LinkSlice slice{source, size};
+        return WriteSlices(&slice, 1, written, timeout);
+    }
 
-        std::size_t stallAt = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_faults->mutex);
-            if (m_faults->stallBytes != 0 && size > 1) {
-                stallAt = std::min(std::max<std::size_t>(m_faults->stallBytes, 1), size - 1);
-                m_faults->stallBytes = 0;
-            }
-        }
-        if (stallAt != 0) {
-            const LinkResult result = SendAll(source, stallAt, written, Clock::time_point::max());
-            if (result != LinkResult::Ok)
-                return result;
-            if (!WaitForRelease())
-                return LinkResult::Closed;
-        }
-        const LinkResult result = SendAll(source + written, size - written, written, deadline);
-        if (result != LinkResult::Ok)
-            return result;
-        const std::size_t closeAfter = m_faults->closeAfterPackets.load();
-        ++m_packetsSent;
-        if (closeAfter != 0 && m_packetsSent >= closeAfter)
-            Close();
-        return LinkResult::Ok;
+    // Header, payload and padding go out with one system call, from where they are.
+    LinkResult WriteGathered(const LinkSlice* slices, std::size_t count, std::size_t& written,
+                             std::chrono::milliseconds timeout) override
+    {
+        if (count > kMaxSlices)
+            return CameraLink::WriteGathered(slices, count, written, timeout);
+        return WriteSlices(slices, count, written, timeout);
     }
 
     void Close() override
@@ -194,32 +176,86 @@ private:
         return rc;
     }
 
-    LinkResult SendAll(const uint8_t* source, std::size_t size, std::size_t& written, Clock::time_point deadline)
+    // One packet, given as slices, with the fault switches applied to it as a whole.
+    LinkResult WriteSlices(const LinkSlice* slices, std::size_t count, std::size_t& written,
+                           std::chrono::milliseconds timeout)
     {
-        std::size_t sent = 0;
-        while (sent < size) {
+        written = 0;
+        if (m_closed)
+            return LinkResult::Closed;
+        std::size_t size = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            size += slices[i].size;
+        if (size == 0)
+            return LinkResult::Ok;
+        const Clock::time_point deadline = Deadline(timeout);
+
+        std::size_t stallAt = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_faults->mutex);
+            if (m_faults->stallBytes != 0 && size > 1) {
+                stallAt = std::min(std::max<std::size_t>(m_faults->stallBytes, 1), size - 1);
+                m_faults->stallBytes = 0;
+            }
+        }
+        if (stallAt != 0) {
+            const LinkResult result = SendAll(slices, count, stallAt, written, Clock::time_point::max());
+            if (result != LinkResult::Ok)
+                return result;
+            if (!WaitForRelease())
+                return LinkResult::Closed;
+        }
+        const LinkResult result = SendAll(slices, count, size, written, deadline);
+        if (result != LinkResult::Ok)
+            return result;
+        const std::size_t closeAfter = m_faults->closeAfterPackets.load();
+        ++m_packetsSent;
+        if (closeAfter != 0 && m_packetsSent >= closeAfter)
+            Close();
+        return LinkResult::Ok;
+    }
+
+    // Sends the slices' bytes from written up to end. Tries first and waits for room only when the
+    // connection has none, so that a packet costs one system call while the stream flows.
+    LinkResult SendAll(const LinkSlice* slices, std::size_t count, std::size_t end, std::size_t& written,
+                       Clock::time_point deadline)
+    {
+        while (written < end) {
             if (m_closed)
                 return LinkResult::Closed;
+            iovec vectors[kMaxSlices];
+            int used = 0;
+            std::size_t start = 0;
+            for (std::size_t i = 0; i < count && start < end; start += slices[i].size, ++i) {
+                const std::size_t sliceEnd = std::min(start + slices[i].size, end);
+                if (sliceEnd <= written)
+                    continue;
+                const std::size_t from = std::max(start, written);
+                vectors[used].iov_base = const_cast<uint8_t*>(slices[i].data + (from - start));
+                vectors[used].iov_len = sliceEnd - from;
+                ++used;
+            }
+            msghdr message{};
+            message.msg_iov = vectors;
+            message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(used);
+            const ssize_t sent = ::sendmsg(m_descriptor, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (sent > 0) {
+                written += static_cast<std::size_t>(sent);
+                continue;
+            }
+            if (sent < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+                m_lost = true;
+                return m_closed ? LinkResult::Closed : LinkResult::Disconnected;
+            }
+            if (sent < 0 && errno == EINTR)
+                continue;
             const int rc = PollFor(POLLOUT, deadline);
             if (m_closed)
                 return LinkResult::Closed;
             if (rc < 0)
                 return LinkResult::Disconnected;
-            if (rc == 0) {
-                if (Clock::now() >= deadline)
-                    return LinkResult::Timeout;
-                continue;
-            }
-            const ssize_t count = ::send(m_descriptor, source + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (count > 0) {
-                sent += static_cast<std::size_t>(count);
-                written += static_cast<std::size_t>(count);
-                continue;
-            }
-            if (count == 0 || errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)
-                continue;
-            m_lost = true;
-            return m_closed ? LinkResult::Closed : LinkResult::Disconnected;
+            if (rc == 0 && Clock::now() >= deadline)
+                return LinkResult::Timeout;
         }
         return LinkResult::Ok;
     }
@@ -233,6 +269,9 @@ private:
         m_faults->changed.wait(lock, [this] { return m_faults->stallReleased || m_closed.load(); });
         return !m_closed;
     }
+
+    // The most slices one system call takes here: a packet's header, payload and padding.
+    static constexpr std::size_t kMaxSlices = 4;
 
     const int m_descriptor;
     const std::shared_ptr<TcpCameraFaults> m_faults;

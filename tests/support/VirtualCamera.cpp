@@ -331,20 +331,27 @@ void VirtualCamera::ClearPackets()
 
 LinkResult VirtualCamera::WriteOnPipe(Pipe& pipe, const std::vector<uint8_t>& bytes)
 {
+    const LinkSlice whole{bytes.data(), bytes.size()};
+    return WriteOnPipe(pipe, &whole, 1);
+}
+
+LinkResult VirtualCamera::WriteOnPipe(Pipe& pipe, const LinkSlice* slices, std::size_t count)
+{
     std::lock_guard<std::mutex> writeLock(pipe.writeMutex);
     // Recorded before the bytes go out, so that whoever has received them finds them in the journal.
     uint64_t index = 0;
     {
         SentPacket sent;
         sent.pipeId = pipe.id;
-        DecodeHeader(bytes.data(), bytes.size(), sent.header);
-        sent.bytes = bytes;
+        DecodeHeader(slices[0].data, slices[0].size, sent.header);
+        sent.bytes.assign(slices[0].data, slices[0].data + slices[0].size);
         std::lock_guard<std::mutex> lock(m_mutex);
         index = sent.index = m_journal.sentTotal++;
         m_journal.sent.push_back(std::move(sent));
     }
     std::size_t written = 0;
-    const LinkResult result = pipe.link->Write(bytes.data(), bytes.size(), written, m_timeouts.write);
+    const LinkResult result = count == 1 ? pipe.link->Write(slices[0].data, slices[0].size, written, m_timeouts.write)
+                                         : pipe.link->WriteGathered(slices, count, written, m_timeouts.write);
     std::lock_guard<std::mutex> lock(m_mutex);
     for (auto it = m_journal.sent.rbegin(); it != m_journal.sent.rend(); ++it) {
         if (it->index == index) {
@@ -741,9 +748,22 @@ LinkResult VirtualCamera::SendData(uint8_t channel, uint8_t subChannel, const ui
             maxPayload = record->hostMaxPayloadLength != 0 ? record->hostMaxPayloadLength : 240;
     }
     maxPayload = std::min<std::size_t>(maxPayload, 0xFFFF);
+    // Each packet goes out as its header, the payload where the caller keeps it, and zero padding,
+    // so that a stream is neither copied nor allocated per packet on this side.
+    static const uint8_t kZeros[1u << kMaxAlignmentExponent] = {};
     for (std::size_t offset = 0; offset < size;) {
         const std::size_t part = std::min(maxPayload, size - offset);
-        const LinkResult result = WriteOnPipe(*pipe, EncodeData(channel, subChannel, data + offset, part, exponent));
+        PacketHeader header;
+        header.packetType = uint8_t(PacketType::Data);
+        header.channel = channel;
+        header.subChannel = subChannel;
+        header.payloadLength = uint16_t(part);
+        header.paddingLength = uint8_t(AlignedLength(kPacketHeaderSize + part, exponent) - kPacketHeaderSize - part);
+        uint8_t headerBytes[kPacketHeaderSize];
+        EncodeHeader(header, headerBytes);
+        const LinkSlice slices[] = {{headerBytes, kPacketHeaderSize}, {data + offset, part},
+                                    {kZeros, header.paddingLength}};
+        const LinkResult result = WriteOnPipe(*pipe, slices, header.paddingLength != 0 ? 3 : 2);
         if (result != LinkResult::Ok)
             return result;
         offset += part;

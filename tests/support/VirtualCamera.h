@@ -153,7 +153,7 @@ struct SentPacket {
     uint64_t index = 0;                    // counts every packet sent since construction
     uint32_t pipeId = 0;
     PacketHeader header;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes;            // the whole packet; of a SendData packet only its header
     LinkResult result = LinkResult::Ok;    // of the write; Ok while it is still under way
 };
 
@@ -303,6 +303,8 @@ private:
     std::shared_ptr<Pipe> FindPipe(uint32_t pipeId) const;
     std::shared_ptr<Pipe> FindChannelPipe(uint8_t channel, uint8_t subChannel) const;
     LinkResult WriteOnPipe(Pipe& pipe, const std::vector<uint8_t>& bytes);
+    // One packet given as slices; the journal keeps the first slice's bytes.
+    LinkResult WriteOnPipe(Pipe& pipe, const LinkSlice* slices, std::size_t count);
     LinkResult SendReply(Pipe& pipe, std::vector<uint8_t> bytes);
     ChannelContext ContextOf(uint8_t channel, uint8_t subChannel);
     void CallHandler(const std::function<void()>& call);

@@ -3,6 +3,7 @@
 #include "VirtualCameraLink.h"
 
 #include <algorithm>
+#include <vector>
 
 namespace Ovrel {
 namespace Vyx {
@@ -18,6 +19,16 @@ const char* LinkResultText(LinkResult result)
     case LinkResult::Disconnected: return "disconnected";
     }
     return "unknown";
+}
+
+LinkResult CameraLink::WriteGathered(const LinkSlice* slices, std::size_t count, std::size_t& written,
+                                     std::chrono::milliseconds timeout)
+{
+    thread_local std::vector<uint8_t> joined;
+    joined.clear();
+    for (std::size_t i = 0; i < count; ++i)
+        joined.insert(joined.end(), slices[i].data, slices[i].data + slices[i].size);
+    return Write(joined.data(), joined.size(), written, timeout);
 }
 
 LinkResult ReadFull(CameraLink& link, uint8_t* destination, std::size_t size, std::size_t& got,

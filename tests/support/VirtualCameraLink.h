@@ -28,6 +28,12 @@ constexpr std::chrono::milliseconds kLinkWaitForever = std::chrono::milliseconds
 // Asked while a call waits; returning true ends the call with LinkResult::Aborted.
 using LinkAbortCheck = std::function<bool()>;
 
+// One piece of a gathered write.
+struct LinkSlice {
+    const uint8_t* data = nullptr;
+    std::size_t size = 0;
+};
+
 // One end of a pipe. Implementations allow one reader, one writer and any number of Close calls at the
 // same time from different threads; Close wakes both blocked calls.
 class CameraLink {
@@ -42,6 +48,12 @@ public:
     // Writes all size bytes within timeout; written is the number written (set whatever the result).
     virtual LinkResult Write(const uint8_t* source, std::size_t size, std::size_t& written,
                              std::chrono::milliseconds timeout) = 0;
+
+    // Writes the count slices one after the other, as Write writes one buffer of all their bytes;
+    // written counts the bytes written. This one joins them in a buffer that the calling thread
+    // keeps and calls Write; a link that can gather them writes them from where they are.
+    virtual LinkResult WriteGathered(const LinkSlice* slices, std::size_t count, std::size_t& written,
+                                     std::chrono::milliseconds timeout);
 
     // Closes this end: its own calls return Closed from now on, the other end sees Disconnected once it
     // has read what was already sent. Safe to call repeatedly.

@@ -35,10 +35,11 @@ inline ProgrammingAgentSettings FastProgrammingSettings()
 // The agent on a rig with the camera's channel 1 installed. Built and used on the test's thread.
 class ProgrammingRig {
 public:
-    explicit ProgrammingRig(std::unique_ptr<CameraRig> rig, u16 clientMajors = 0x0201)
+    explicit ProgrammingRig(std::unique_ptr<CameraRig> rig, u16 clientMajors = 0x0201,
+                            const ProgrammingAgentSettings& settings = FastProgrammingSettings())
         : m_rig(std::move(rig)), m_channel1(InstallChannel1(m_rig->Camera()))
     {
-        m_agent = std::make_unique<ProgrammingAgent>(m_rig->Transport(), FastProgrammingSettings());
+        m_agent = std::make_unique<ProgrammingAgent>(m_rig->Transport(), settings);
         m_agent->SetClientMajorVersions(clientMajors);
         m_agent->SetErrorCallback(m_errors.Function());
     }
@@ -46,6 +47,7 @@ public:
     {
         m_agent->Stop();
         m_agent.reset();
+        m_channel1->StopLogSender();
     }
 
     ProgrammingAgent& Agent() { return *m_agent; }

@@ -197,6 +197,13 @@ std::vector<uint32_t> VirtualCameraChannel1::GetLogsReceived() const
     return m_getLogs;
 }
 
+std::size_t VirtualCameraChannel1::HostMessageCount(uint8_t type) const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return std::size_t(std::count_if(m_hostData.begin(), m_hostData.end(),
+                                     [type](const std::pair<uint8_t, uint32_t>& message) { return message.first == type; }));
+}
+
 void VirtualCameraChannel1::OnOpened(const ChannelContext& context)
 {
     MessageChannelHandler::OnOpened(context);
@@ -348,6 +355,7 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
             giveUp(false);
         } else if (fault == UploadFault::SilentAtEnd) {
             m_uploadOpen = false;
+            m_faultedId = data.dataId;
         } else {
             current->complete = true;
             m_uploadOpen = false;

@@ -149,6 +149,8 @@ public:
     VirtualCameraDataSender& Sender() { return *m_sender; }
     std::vector<HostDataMessage> DataMessages() const { return m_sender->Journal().messages; }
     std::vector<uint32_t> GetLogsReceived() const;
+    // How many class-2 messages of this type the host sent (without copying the journal).
+    std::size_t HostMessageCount(uint8_t type) const;
 
     void OnOpened(const ChannelContext& context) override;
     void OnData(const ChannelContext& context, const uint8_t* data, std::size_t size) override;

@@ -38,10 +38,7 @@ ProgrammingAgentSettings ShortLogWaits()
     return settings;
 }
 
-class LogDownloadOverLinks : public ::testing::TestWithParam<bool> {
-protected:
-    std::unique_ptr<CameraRig> MakeRig() { return GetParam() ? TcpProgrammingRig() : MemoryProgrammingRig(); }
-};
+using LogDownloadOverLinks = ProgrammingLinksTest;
 
 // The camera's log, scrambled on the wire, comes back descrambled into memory and into a file; without
 // the flag it comes as sent. Log id 2 is asked for as 104, other ids as they are; the agent stays
@@ -70,8 +67,7 @@ TEST_P(LogDownloadOverLinks, DownloadsToMemoryAndToAFile)
     EXPECT_TRUE(rig.Errors().Codes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, LogDownloadOverLinks, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Links, LogDownloadOverLinks, ::testing::Bool(), LinkName);
 
 // Sizes and keys: an empty object gives an empty result (and an empty file), fewer bytes than
 // announced under a DataEnd of what was sent give exactly those, the ninth byte wraps to key byte 0,

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ovrel {
@@ -123,6 +124,17 @@ inline std::unique_ptr<CameraRig> MemoryProgrammingRig(uint16_t maxVersion = Ver
 inline std::unique_ptr<CameraRig> TcpProgrammingRig()
 {
     return std::make_unique<TcpRig>(ProgrammingScenario(kCameraPort));
+}
+
+// A test that runs over the in-memory link (false) and TCP on loopback (true).
+class ProgrammingLinksTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::unique_ptr<CameraRig> MakeRig() { return GetParam() ? TcpProgrammingRig() : MemoryProgrammingRig(); }
+};
+
+inline std::string LinkName(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "Tcp" : "Memory";
 }
 
 // Bytes 0, 1, 2, ... times a factor, of the given length.

@@ -34,10 +34,7 @@ using AbortObjects = ProgrammingAgent::AbortObjects;
     return rig.StartAndWaitForOpen();
 }
 
-class UploadOverLinks : public ::testing::TestWithParam<bool> {
-protected:
-    std::unique_ptr<CameraRig> MakeRig() { return GetParam() ? TcpProgrammingRig() : MemoryProgrammingRig(); }
-};
+using UploadOverLinks = ProgrammingLinksTest;
 
 // Data, a file and firmware (from memory and from a file) reach the camera whole, each under its data
 // type, its name and the next data id; each completed upload closes the channel and ends the
@@ -87,8 +84,7 @@ TEST_P(UploadOverLinks, DataFilesAndFirmwareArriveWhole)
     EXPECT_TRUE(rig.Errors().Codes().empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, UploadOverLinks, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Links, UploadOverLinks, ::testing::Bool(), LinkName);
 
 // Blocks of 16 MiB: none for an empty object, one of exactly 16 MiB, then a second of 1 byte; the
 // DataBegin announces the size and the block size, the DataEnd the size.

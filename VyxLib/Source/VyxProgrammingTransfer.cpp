@@ -301,8 +301,8 @@ bool ProgrammingAgent::DownloadLogToFile(u32 logId, const wchar_t* path, const A
     Universal::LogInfo(L"Downloading file (%u bytes) to \"%ls\"", unsigned(bytes.size()), path);
     FileHandle file = OpenFile(path, L"wb");
     // A write that fails only when the buffered bytes are flushed is a short write as well.
-    const bool written =
-        std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size() && std::fflush(file.get()) == 0;
+    const bool written = (bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) == bytes.size()) &&
+                         std::fflush(file.get()) == 0;
     int code = errno;
     const bool closed = std::fclose(file.release()) == 0;
     if (written && !closed)

@@ -1,5 +1,6 @@
-// The virtual camera's channel 1 for tests: answers GetLog with a GetLogAck, takes uploads as the
-// receiving end of the data-transfer sub-protocol and records them, and sends any message the test asks.
+// The virtual camera's channel 1 for tests: answers GetLog with a GetLogAck and then sends its log,
+// takes uploads as the receiving end of the data-transfer sub-protocol and records them, with fault
+// switches on both, and sends any message the test asks.
 //
 // Usage:
 //
@@ -10,7 +11,11 @@
 //     EXPECT_EQ(channel1->Uploads()[0].bytes, expected);
 //     channel1->Send(EncodeDataIdMessage(kDataTypeAbort, 7));  // any message, as the test builds it
 //     channel1->Sender().SendObject(object);                   // a log: the data sender on 1.0
+//     channel1->SetLog(CameraLog{content});                    // or the log sent for each GetLog
+//     channel1->SetUploadFault(UploadFault::ErrorForEnd);      // DataError in place of the DataEndAck
 //
+// A log set with SetLog goes out, scrambled with the camera's own copy of the key, from a thread of
+// its own after the GetLogAck; StopLogSender ends it (the rig calls it before the camera goes).
 // As the receiving end: a DataBegin is answered with DataBeginAck (and starts a new object with its
 // data type, id, size and name), DataBlocks are stored at the write position, a DataEnd whose endSize
 // equals the bytes held is answered with DataEndAck and completes the object, one that does not with

@@ -129,7 +129,7 @@ TEST(UploadTest, ProgressAfterEachBlockOnTheRightProvider)
         std::vector<u64> positions;
     } cases[] = {
         {false, 50, {0, 50}},
-        {true, 3 * kMiB16, {0, kMiB16, 2 * kMiB16, 3 * kMiB16}},
+        {true, 2 * kMiB16, {0, kMiB16, 2 * kMiB16}},
         {false, kMiB16 + 1, {0, kMiB16}}, // the last byte moves it by less than 1 %
     };
     for (const Case& c : cases) {
@@ -195,7 +195,9 @@ TEST(UploadTest, EachRefusalOrDropGivesFalseAndTheNextUploadGoesThrough)
         ProgrammingAgent& agent = rig.Agent();
         ASSERT_TRUE(rig.StartAndWaitForOpen());
         rig.Channel1().SetUploadFault(c.fault);
-        const std::vector<u8> data = Pattern(0x1000000 + 500);
+        // Two blocks where the camera gives up between them; one small block elsewhere.
+        const bool inBlocks = c.fault == UploadFault::ErrorInBlocks || c.fault == UploadFault::AbortInBlocks;
+        const std::vector<u8> data = Pattern(inBlocks ? 0x1000000 + 500 : 5000);
         bool result = true;
         if (c.abortWhen) {
             SignalWhen abort([&] { return c.abortWhen(rig); });

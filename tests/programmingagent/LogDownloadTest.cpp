@@ -227,6 +227,24 @@ TEST(LogDownloadTest, AnAbortWhileWaitingForTheDataBegin)
     EXPECT_EQ(agent.GetTransferState(), ProgrammingAgent::TransferStateDisabled);
 }
 
+// Two downloads started at once run one after the other under the agent mutex, each on its own:
+// neither finds the other's transfer under way.
+TEST(LogDownloadTest, TwoDownloadsAtOnceRunOneAfterTheOther)
+{
+    ProgrammingRig rig(MemoryProgrammingRig());
+    ASSERT_TRUE(rig.StartAndWaitForOpen());
+    const std::vector<u8> content = Pattern(50000, 9);
+    rig.Channel1().SetLog(LogOf(content));
+    auto download = [&] { return rig.Agent().DownloadLog(2, {}, true); };
+    std::future<std::vector<u8>> first = std::async(std::launch::async, download);
+    std::future<std::vector<u8>> second = std::async(std::launch::async, download);
+    ASSERT_EQ(first.wait_for(kBound), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(first.get(), content);
+    EXPECT_EQ(second.get(), content);
+    EXPECT_EQ(rig.Channel1().GetLogsReceived().size(), 2u);
+}
+
 // The GetLogAck's result is named in a warning before the failure.
 TEST(LogDownloadTest, ARefusedLogIsNamedInAWarning)
 {

@@ -14,6 +14,9 @@
 #include "OvrelUniversalErrorDispatcher.h"
 #include "OvrelUniversalProgress.h"
 
+#include <array>
+#include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,11 +41,24 @@ constexpr u32 kGetLogResult_Ok = 0;
 constexpr u32 kGetLogResult_NotExist = 1;
 constexpr u32 kGetLogResult_NotAvailable = 2;
 
-// The durations of the programming agent, with the product's defaults.
+// The agent is not started, or its channel did not open for an operation.
+constexpr Universal::ModuleErrorId kVyxError_ProgrammingNotStarted = 0x015E0019;
+
+// The key that descrambles downloaded logs: byte i of a log is combined with byte i mod 8. Kept here
+// once; the agent takes it from its settings and never logs it.
+using LogDescrambleKey = std::array<u8, 8>;
+constexpr LogDescrambleKey kDefaultLogDescrambleKey = {0x4B, 0xE2, 0x19, 0x7D, 0xA6, 0x30, 0xC8, 0x5F};
+
+// The durations of the programming agent, with the product's defaults, and its descrambling key.
 struct ProgrammingAgentSettings {
     // One slice of waiting for a thread to stop; each slice that ends without it is logged.
     u32 m_stopSliceMs = Transport::kThreadStopSliceMs;
     ChannelTimeouts m_channel;
+    u32 m_getLogAckTimeoutMs = 5000;  // the camera's GetLogAck
+    u32 m_dataBeginTimeoutMs = 5000;  // a log's DataBegin, from the GetLogAck on
+    u32 m_waitUntilSentMs = 5000;     // the last acknowledgement of a download to leave
+    u32 m_afterSentDelayMs = 10;      // once the queue is empty, for the last message's write to end
+    LogDescrambleKey m_logDescrambleKey = kDefaultLogDescrambleKey;
 };
 
 // Threads: Start, Stop, IsStarted, the progress receivers, the state operations, the writers and the
@@ -61,6 +77,19 @@ public:
     };
 
     static constexpr u32 kNoDataId = 0xFFFFFFFFu;
+    // Log id 2 (the diagnostics log) goes to the camera as this id.
+    static constexpr u32 kDiagnosticsLogId = 2;
+    static constexpr u32 kDiagnosticsLogWireId = 104;
+    // A log above this size (1000 MiB) is refused.
+    static constexpr u32 kMaxLogSize = 0x3E800000u;
+    // Uploads go out in blocks of this size, announced as the DataBegin's maximum block size.
+    static constexpr u32 kUploadBlockSize = 0x1000000u;
+    // The data type of a firmware update, and the name its DataBegin carries.
+    static constexpr u32 kFirmwareDataType = 102;
+    static constexpr const char* kFirmwareName = ".fwr";
+
+    // The caller's own wait objects: an operation stops waiting as soon as one of them is signalled.
+    using AbortObjects = Transport::AbortObjects;
 
     // Where received blocks go. Shared, so that a block read under way keeps the buffer alive after
     // the operation that set it has ended and dropped its own reference.
@@ -103,8 +132,10 @@ public:
     // thrown after Stop. ModuleError kGeneralError_InvalidState "Vyx ch1 failed to start all
     // threads." when a thread does not run.
     void Start();
-    // Under the agent mutex: the threads' stop events first, then the channel closed, the queue
-    // emptied and the transfer reset; joins both threads. Not on the agent's threads.
+    // The threads' stop events and the channel's closed event are set before the agent mutex is
+    // taken, so that an operation waiting on a silent camera ends and lets go of it; then, under the
+    // agent mutex, the channel closed, the queue emptied and the transfer reset; joins both threads.
+    // Not on the agent's threads.
     void Stop();
     // Both threads were created and not yet joined: true from Start until Stop, also once they ended.
     bool IsStarted();
@@ -135,8 +166,10 @@ public:
         Platform::ScopedLock lock(m_dataMutex);
         return function(m_context);
     }
-    // The next upload's data id (the counter starts at 0).
+    // The next upload's data id: the counter incremented, so that an agent's first upload has id 1.
     u32 NextUploadId();
+    // The DataEndAck of this id came while the data state was end (the camera took the whole object).
+    bool WasEndAcknowledged(u32 dataId);
 
     // --- Device programming ---
     // Queues a GetLog while the send thread runs (else nothing). ModuleError 0x015E001D when the
@@ -159,6 +192,39 @@ public:
     // Under the data mutex: a transfer neither idle nor aborted goes to abort and its DataAbort is queued.
     void AbortCurrentTransfer();
 
+    // --- Operations on the caller's thread. Each holds the agent mutex from start to end, runs only
+    // while the agent is started, and ends its waits when the channel closes, the agent is stopped
+    // or one of the caller's objects is signalled. ---
+
+    // Fetches a log (id 2 is asked for as 104) into memory, descrambled when asked. Throws on every
+    // failure (ModuleError 0x015E0019 when the agent is not started or its channel does not open).
+    std::vector<u8> DownloadLog(u32 logId, const AbortObjects& abortObjects, bool descramble);
+    // DownloadLog, then the bytes written to the file at path (created or truncated). A null path
+    // returns false before anything is sent; a file that cannot be created or written throws.
+    bool DownloadLogToFile(u32 logId, const wchar_t* path, const AbortObjects& abortObjects, bool descramble);
+
+    // Uploads the bytes as one object of dataType; the name (UTF-8 on the wire) goes with it unless
+    // null or empty. Progress on the file provider. True only when the camera acknowledged the end
+    // of the whole object, which also closes the channel and ends the agent's threads; false when the
+    // agent is not started, the channel does not open, or the camera refused, aborted or went silent
+    // (the transfer is then aborted and reset). Sizes of 4 GiB and more throw kGeneralError_InvalidSize
+    // before anything is sent.
+    bool UploadData(u32 dataType, const AbortObjects& abortObjects, const uint8_t* data, std::size_t size,
+                    const wchar_t* name);
+    // UploadData under the name ".fwr", with progress on the firmware provider.
+    bool UploadFirmware(u32 dataType, const AbortObjects& abortObjects, const uint8_t* data, std::size_t size);
+    bool UpdateFirmware(const AbortObjects& abortObjects, const uint8_t* data, std::size_t size);
+    // The file read whole, then UploadData under its file name (the path when it has none) /
+    // UploadFirmware. A null path returns false; an empty file or one of 4 GiB or more throws
+    // kGeneralError_InvalidSize, a file that cannot be opened, sized or read throws.
+    bool UploadFileFromPath(u32 dataType, const wchar_t* path, const AbortObjects& abortObjects);
+    bool UploadFirmwareFromFile(u32 dataType, const wchar_t* path, const AbortObjects& abortObjects);
+    bool UpdateFirmwareFromFile(const wchar_t* path, const AbortObjects& abortObjects);
+
+    // Waits at most timeoutMs until the send queue is empty (true, after a short grace for the last
+    // write), the send thread is asked to end or ends, the channel closes or one of the objects fires.
+    bool WaitUntilSent(const AbortObjects& abortObjects, u32 timeoutMs);
+
     // --- What the operations wait on ---
     Platform::EventCondition_Cpp& GetChannelOpenEvent() { return m_eventChannelOpen; }
     Platform::EventCondition_Cpp& GetChannelClosedEvent() { return m_eventChannelClosed; }
@@ -171,6 +237,20 @@ public:
     void CloseAndStopThreads();
 
 private:
+    // What ended a wait of an operation.
+    enum class Woken { Event, Caller, Channel, TimedOut };
+    // Waits for the caller's objects, the channel's closing, a stop of either thread and the event.
+    Woken WaitForEvent(const AbortObjects& abortObjects, Platform::BaseWaitObject& event, u32 timeoutMs);
+    // Waits until the channel is open (true), or the agent is stopped, a thread ends or the caller's
+    // object fires (false).
+    bool WaitForChannelOpen(const AbortObjects& abortObjects);
+    std::vector<u8> ReceiveLog(u32 wireId, const AbortObjects& abortObjects, bool descramble, Destination& result);
+    void FailDownload(Destination& result);
+    bool Upload(u32 dataType, const AbortObjects& abortObjects, const uint8_t* data, std::size_t size,
+                const char* name, Universal::ProgressProvider& provider);
+    bool SendObject(u32 dataId, u32 dataType, const uint8_t* data, u32 size, const char* name,
+                    Universal::ProgressTask& task, const AbortObjects& abortObjects);
+
     void CloseChannel();
     bool OpenChannel();
     void SendThread(Platform::Thread_Cpp& thread, void* param);
@@ -221,6 +301,7 @@ private:
     Platform::EventCondition_Cpp m_eventDataStateChange;
     TransferContext m_context;
     u32 m_uploadIdCounter = 0; // under m_dataMutex
+    u32 m_endAcknowledgedId = kNoDataId; // under m_dataMutex; kept across context resets
 
     Universal::ProgressProvider m_firmwareProgress;
     Universal::ProgressProvider m_fileProgress;

@@ -4,6 +4,7 @@
 #include "VyxProgramming.h"
 
 #include "VyxMessageAgent.h"
+#include "VyxProgrammingReporting.h"
 
 #include "OvrelPlatformGeneral.h"
 #include "OvrelUniversalError.h"
@@ -47,17 +48,6 @@ void CheckVersion(ProtocolVersion negotiated, ProtocolVersion needed)
 {
     if (negotiated < needed)
         Universal::ThrowError(ModuleError(kVyxError_FeatureNotSupported, L"Vyx feature not supported!"));
-}
-
-template <class Call> void Reporting(Universal::ErrorDispatcher& owner, Call&& call)
-{
-    try {
-        call();
-    } catch (const Universal::UniversalError& error) {
-        owner.ReportError(error);
-    } catch (const std::exception& exception) {
-        owner.ReportError(Universal::StdExceptionError(exception));
-    }
 }
 
 } // namespace
@@ -127,9 +117,14 @@ void ProgrammingAgent::Start()
 
 void ProgrammingAgent::Stop()
 {
-    Platform::ScopedLock lock(GetAgentMutex());
     // The stop events go first: a thread that finds the channel closed under it must see its stop
-    // already requested, or it takes the closing for a dropped channel and opens it again.
+    // already requested, or it takes the closing for a dropped channel and opens it again. Both,
+    // and the closed event, are set before the agent mutex is taken: an operation that waits on a
+    // silent camera holds that mutex, and these are what end its waits.
+    m_sendThread.GetStopEvent()->Set();
+    m_receiveThread.GetStopEvent()->Set();
+    m_eventChannelClosed.Set();
+    Platform::ScopedLock lock(GetAgentMutex());
     m_sendThread.GetStopEvent()->Set();
     m_receiveThread.GetStopEvent()->Set();
     Reporting(*this, [this] {
@@ -439,7 +434,13 @@ void ProgrammingAgent::ResetTransferState()
 u32 ProgrammingAgent::NextUploadId()
 {
     Platform::ScopedLock lock(m_dataMutex);
-    return m_uploadIdCounter++;
+    return ++m_uploadIdCounter;
+}
+
+bool ProgrammingAgent::WasEndAcknowledged(u32 dataId)
+{
+    Platform::ScopedLock lock(m_dataMutex);
+    return dataId != kNoDataId && m_endAcknowledgedId == dataId;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -770,6 +771,9 @@ void ProgrammingAgent::ReceiveDataEndAck(const CommonMessageHeader& header, cons
         Refuse(kAbortTheirs, dataId, kDataError_UnknownDataId, header,
                L"Vyx ch1 data end ack msg received with unknown data id = %u.", unsigned(dataId));
     } else if (m_dataState == kDataState_End || m_dataState == kDataState_Abort) {
+        // Only an acknowledgement of the ended object means the camera took all of it.
+        if (m_dataState == kDataState_End)
+            m_endAcknowledgedId = dataId;
         SetDataState(kDataState_Idle);
     } else {
         Refuse(kAbortCurrent, dataId, kDataError_InvalidState, header,

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace Ovrel {
@@ -35,10 +36,11 @@ inline ProgrammingAgentSettings FastProgrammingSettings()
 // The agent on a rig with the camera's channel 1 installed. Built and used on the test's thread.
 class ProgrammingRig {
 public:
-    explicit ProgrammingRig(std::unique_ptr<CameraRig> rig, u16 clientMajors = 0x0201)
+    explicit ProgrammingRig(std::unique_ptr<CameraRig> rig, u16 clientMajors = 0x0201,
+                            const ProgrammingAgentSettings& settings = FastProgrammingSettings())
         : m_rig(std::move(rig)), m_channel1(InstallChannel1(m_rig->Camera()))
     {
-        m_agent = std::make_unique<ProgrammingAgent>(m_rig->Transport(), FastProgrammingSettings());
+        m_agent = std::make_unique<ProgrammingAgent>(m_rig->Transport(), settings);
         m_agent->SetClientMajorVersions(clientMajors);
         m_agent->SetErrorCallback(m_errors.Function());
     }
@@ -46,6 +48,7 @@ public:
     {
         m_agent->Stop();
         m_agent.reset();
+        m_channel1->StopLogSender();
     }
 
     ProgrammingAgent& Agent() { return *m_agent; }
@@ -121,6 +124,17 @@ inline std::unique_ptr<CameraRig> MemoryProgrammingRig(uint16_t maxVersion = Ver
 inline std::unique_ptr<CameraRig> TcpProgrammingRig()
 {
     return std::make_unique<TcpRig>(ProgrammingScenario(kCameraPort));
+}
+
+// A test that runs over the in-memory link (false) and TCP on loopback (true).
+class ProgrammingLinksTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::unique_ptr<CameraRig> MakeRig() { return GetParam() ? TcpProgrammingRig() : MemoryProgrammingRig(); }
+};
+
+inline std::string LinkName(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "Tcp" : "Memory";
 }
 
 // Bytes 0, 1, 2, ... times a factor, of the given length.

@@ -23,10 +23,7 @@ bool WaitForDataState(ProgrammingAgent& agent, DataState state)
     return WaitUntil([&] { return agent.GetDataState() == state; });
 }
 
-class ProgrammingAgentOverLinks : public ::testing::TestWithParam<bool> {
-protected:
-    std::unique_ptr<CameraRig> MakeRig() { return GetParam() ? TcpProgrammingRig() : MemoryProgrammingRig(); }
-};
+using ProgrammingAgentOverLinks = ProgrammingLinksTest;
 
 // Started on demand, the agent opens channel 1 through its threads, asks for a log, uploads an object,
 // receives one, and stops with the channel closed.
@@ -110,8 +107,7 @@ TEST_P(ProgrammingAgentOverLinks, StartsOnDemandExchangesBothDirectionsAndStops)
     EXPECT_EQ(rig.CameraOpens(), 2u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Links, ProgrammingAgentOverLinks, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Tcp" : "Memory"; });
+INSTANTIATE_TEST_SUITE_P(Links, ProgrammingAgentOverLinks, ::testing::Bool(), LinkName);
 
 TEST(ProgrammingAgentTest, StartTwiceDoesNothingTheSecondTime)
 {

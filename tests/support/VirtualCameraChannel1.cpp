@@ -21,6 +21,14 @@ std::vector<uint8_t> EncodeGetLogAck(uint32_t logId, uint32_t result, uint32_t d
     return message;
 }
 
+std::vector<uint8_t> ScrambleLog(const std::vector<uint8_t>& bytes, const std::array<uint8_t, 8>& key)
+{
+    std::vector<uint8_t> scrambled(bytes);
+    for (std::size_t i = 0; i < scrambled.size(); ++i)
+        scrambled[i] = static_cast<uint8_t>(scrambled[i] ^ key[i % key.size()]);
+    return scrambled;
+}
+
 VirtualCameraChannel1::VirtualCameraChannel1(VirtualCamera& camera)
     : m_camera(camera), m_sender(std::make_shared<VirtualCameraDataSender>(camera, 1, 0, 0)),
       m_getLog([](uint32_t logId) {
@@ -42,6 +50,113 @@ void VirtualCameraChannel1::SetAnswerUploads(bool answer)
 {
     std::lock_guard<std::mutex> lock(m_stateMutex);
     m_answerUploads = answer;
+}
+
+void VirtualCameraChannel1::SetUploadFault(UploadFault fault)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_uploadFault = fault;
+}
+
+void VirtualCameraChannel1::SetLog(std::optional<CameraLog> log)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_log = std::move(log);
+}
+
+LogOutcome VirtualCameraChannel1::GetLogOutcome() const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return m_logOutcome;
+}
+
+bool VirtualCameraChannel1::WaitForLogOutcome(LogOutcome outcome, std::chrono::milliseconds timeout) const
+{
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    return m_changed.wait_for(lock, timeout, [&] { return m_logOutcome == outcome; });
+}
+
+void VirtualCameraChannel1::SetLogOutcome(LogOutcome outcome)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_logOutcome = outcome;
+    m_changed.notify_all();
+}
+
+void VirtualCameraChannel1::StopLogSender()
+{
+    std::vector<std::thread> senders;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_stopping = true;
+        m_changed.notify_all();
+        senders.swap(m_logSenders);
+    }
+    for (std::thread& sender : senders)
+        sender.join();
+}
+
+VirtualCameraChannel1::~VirtualCameraChannel1()
+{
+    StopLogSender();
+}
+
+std::optional<uint8_t> VirtualCameraChannel1::WaitForHostAnswer(std::size_t from, uint32_t dataId,
+                                                                std::initializer_list<uint8_t> types)
+{
+    std::unique_lock<std::mutex> lock(m_stateMutex);
+    std::optional<uint8_t> found;
+    m_changed.wait_for(lock, kBound, [&] {
+        for (std::size_t i = from; i < m_hostData.size() && !found; ++i)
+            if (m_hostData[i].second == dataId && std::find(types.begin(), types.end(), m_hostData[i].first) != types.end())
+                found = m_hostData[i].first;
+        return found.has_value() || m_stopping;
+    });
+    return found;
+}
+
+// On a thread of its own: the acknowledgements it waits for come on the pipe thread.
+void VirtualCameraChannel1::SendLog(CameraLog log)
+{
+    std::size_t from = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        from = m_hostData.size();
+    }
+    const std::vector<uint8_t> wire = log.scramble ? ScrambleLog(log.content, log.key) : log.content;
+    const uint32_t dataId = log.beginDataId.value_or(log.dataId);
+    const uint32_t sent = std::min<uint32_t>(log.bytesSent.value_or(uint32_t(wire.size())), uint32_t(wire.size()));
+    m_sender->SendRaw(EncodeDataBegin(1, dataId, log.announcedSize.value_or(wire.size()), log.transferTimeout,
+                                      log.detail),
+                      0);
+    const std::optional<uint8_t> begin = WaitForHostAnswer(from, dataId, {kDataTypeBeginAck, kDataTypeAbort, kDataTypeError});
+    if (begin != kDataTypeBeginAck) {
+        SetLogOutcome(begin ? LogOutcome::HostAborted : LogOutcome::NoAnswer);
+        return;
+    }
+    if (log.abortAfterBeginAck) {
+        m_sender->SendRaw(EncodeDataIdMessage(kDataTypeAbort, dataId), 0);
+        SetLogOutcome(LogOutcome::Done);
+        return;
+    }
+    for (uint32_t offset = 0; offset < sent;) {
+        const uint32_t length = std::min(log.blockSize, sent - offset);
+        const std::vector<uint8_t> block =
+            EncodeDataBlock(dataId, std::vector<uint8_t>(wire.begin() + offset, wire.begin() + offset + length));
+        if (log.stallAt && *log.stallAt >= offset && *log.stallAt < offset + length) {
+            const std::size_t cut = kDataBlockLength + (*log.stallAt - offset);
+            m_sender->SendRaw(std::vector<uint8_t>(block.begin(), block.begin() + cut), 0);
+            const std::optional<uint8_t> abort = WaitForHostAnswer(from, dataId, {kDataTypeAbort});
+            m_sender->SendRaw(std::vector<uint8_t>(block.begin() + cut, block.end()), 0);
+            SetLogOutcome(abort ? LogOutcome::HostAborted : LogOutcome::NoAnswer);
+            return;
+        }
+        m_sender->SendRaw(block, 0);
+        offset += length;
+    }
+    m_sender->SendRaw(EncodeDataEnd(dataId, log.endSize.value_or(sent)), 0);
+    const std::optional<uint8_t> end = WaitForHostAnswer(from, dataId, {kDataTypeEndAck, kDataTypeAbort, kDataTypeError});
+    SetLogOutcome(!end ? LogOutcome::NoAnswer : *end == kDataTypeEndAck ? LogOutcome::EndAcked : LogOutcome::HostAborted);
 }
 
 void VirtualCameraChannel1::RefuseOpensAfter(std::size_t accepted, const OpenRefusal& refusal)
@@ -82,6 +197,13 @@ std::vector<uint32_t> VirtualCameraChannel1::GetLogsReceived() const
     return m_getLogs;
 }
 
+std::size_t VirtualCameraChannel1::HostMessageCount(uint8_t type) const
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    return std::size_t(std::count_if(m_hostData.begin(), m_hostData.end(),
+                                     [type](const std::pair<uint8_t, uint32_t>& message) { return message.first == type; }));
+}
+
 void VirtualCameraChannel1::OnOpened(const ChannelContext& context)
 {
     MessageChannelHandler::OnOpened(context);
@@ -118,22 +240,45 @@ bool VirtualCameraChannel1::HandleMessage(const ChannelContext& context, const R
         message.bytes.size() >= 20) {
         const uint32_t logId = Get32(&message.bytes[16]);
         GetLogFunction answer;
+        std::optional<CameraLog> log;
         {
             std::lock_guard<std::mutex> lock(m_stateMutex);
             m_getLogs.push_back(logId);
             m_changed.notify_all();
             answer = m_getLog;
+            log = m_log;
+            if (log)
+                m_logOutcome = LogOutcome::Pending;
         }
-        const std::optional<GetLogAnswer> ack = answer ? answer(logId) : std::nullopt;
-        if (ack)
-            answers.push_back(EncodeGetLogAck(logId, ack->result, ack->dataId));
-    } else {
-        const std::optional<HostDataMessage> data = DecodeHostDataMessage(message.bytes, 0);
-        if (!data)
-            return MessageChannelHandler::HandleMessage(context, message);
-        if (!data->malformed)
-            TakeUploadMessage(*data, answers);
+        if (log) {
+            if (log->answerGetLog)
+                answers.push_back(EncodeGetLogAck(log->ackLogId.value_or(logId), log->result, log->dataId));
+        } else {
+            const std::optional<GetLogAnswer> ack = answer ? answer(logId) : std::nullopt;
+            if (ack)
+                answers.push_back(EncodeGetLogAck(logId, ack->result, ack->dataId));
+        }
+        for (const std::vector<uint8_t>& bytes : answers)
+            m_sender->SendRaw(bytes, 0);
+        if (log && log->answerGetLog && log->result == 0 && !log->ackLogId && log->sendDataBegin) {
+            std::lock_guard<std::mutex> lock(m_stateMutex);
+            if (!m_stopping)
+                m_logSenders.emplace_back([this, log] { SendLog(*log); });
+        } else if (log) {
+            SetLogOutcome(LogOutcome::Done);
+        }
+        return true;
     }
+    const std::optional<HostDataMessage> data = DecodeHostDataMessage(message.bytes, 0);
+    if (!data)
+        return MessageChannelHandler::HandleMessage(context, message);
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_hostData.emplace_back(data->type, data->dataId);
+        m_changed.notify_all();
+    }
+    if (!data->malformed)
+        TakeUploadMessage(*data, answers);
     for (const std::vector<uint8_t>& answer : answers)
         m_sender->SendRaw(answer, 0);
     return true;
@@ -145,9 +290,23 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
         answers.push_back(EncodeDataError(errorId, kClassDataTransfer, data.type, data.dataId));
         answers.push_back(EncodeDataIdMessage(kDataTypeAbort, data.dataId));
     };
+    auto abort = [&] { answers.push_back(EncodeDataIdMessage(kDataTypeAbort, data.dataId)); };
     std::lock_guard<std::mutex> lock(m_stateMutex);
     UploadedObject* current = m_uploadOpen ? &m_uploads.back() : nullptr;
     const bool ours = current != nullptr && current->dataId == data.dataId;
+    // After the camera itself gave up an object, the host's messages about it are only recorded.
+    if (!ours && m_faultedId == data.dataId && data.type != kDataTypeBegin) {
+        m_changed.notify_all();
+        return;
+    }
+    const UploadFault fault = m_uploadFault;
+    auto giveUp = [&](bool withError) {
+        if (withError)
+            answers.push_back(EncodeDataError(kErrInvalidState, kClassDataTransfer, data.type, data.dataId));
+        abort();
+        m_uploadOpen = false;
+        m_faultedId = data.dataId;
+    };
     switch (data.type) {
     case kDataTypeBegin:
         if (current != nullptr) {
@@ -157,7 +316,10 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
         m_uploads.push_back(UploadedObject{data.dataType, data.dataId, data.size, data.text, {}, false});
         m_uploadOpen = true;
         m_position = 0;
-        answers.push_back(EncodeDataIdMessage(kDataTypeBeginAck, data.dataId));
+        if (fault == UploadFault::ErrorForBegin || fault == UploadFault::AbortForBegin)
+            giveUp(fault == UploadFault::ErrorForBegin);
+        else if (fault != UploadFault::SilentAtBegin)
+            answers.push_back(EncodeDataIdMessage(kDataTypeBeginAck, data.dataId));
         break;
     case kDataTypeBlock:
         if (!ours) {
@@ -171,6 +333,8 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
                 current->bytes.resize(end);
             std::copy(data.payload.begin(), data.payload.end(), current->bytes.begin() + std::size_t(m_position));
             m_position = end;
+            if (fault == UploadFault::ErrorInBlocks || fault == UploadFault::AbortInBlocks)
+                giveUp(fault == UploadFault::ErrorInBlocks);
         }
         break;
     case kDataTypeSeek:
@@ -183,6 +347,15 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
         } else if (data.size != current->bytes.size()) {
             refuse(kErrSizeMismatch);
             m_uploadOpen = false;
+        } else if (fault == UploadFault::ErrorForEnd) {
+            answers.push_back(EncodeDataError(kErrInvalidState, kClassDataTransfer, data.type, data.dataId));
+            m_uploadOpen = false;
+            m_faultedId = data.dataId;
+        } else if (fault == UploadFault::AbortForEnd) {
+            giveUp(false);
+        } else if (fault == UploadFault::SilentAtEnd) {
+            m_uploadOpen = false;
+            m_faultedId = data.dataId;
         } else {
             current->complete = true;
             m_uploadOpen = false;

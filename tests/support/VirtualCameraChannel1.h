@@ -1,5 +1,6 @@
-// The virtual camera's channel 1 for tests: answers GetLog with a GetLogAck, takes uploads as the
-// receiving end of the data-transfer sub-protocol and records them, and sends any message the test asks.
+// The virtual camera's channel 1 for tests: answers GetLog with a GetLogAck and then sends its log,
+// takes uploads as the receiving end of the data-transfer sub-protocol and records them, with fault
+// switches on both, and sends any message the test asks.
 //
 // Usage:
 //
@@ -10,7 +11,11 @@
 //     EXPECT_EQ(channel1->Uploads()[0].bytes, expected);
 //     channel1->Send(EncodeDataIdMessage(kDataTypeAbort, 7));  // any message, as the test builds it
 //     channel1->Sender().SendObject(object);                   // a log: the data sender on 1.0
+//     channel1->SetLog(CameraLog{content});                    // or the log sent for each GetLog
+//     channel1->SetUploadFault(UploadFault::ErrorForEnd);      // DataError in place of the DataEndAck
 //
+// A log set with SetLog goes out, scrambled with the camera's own copy of the key, from a thread of
+// its own after the GetLogAck; StopLogSender ends it (the rig calls it before the camera goes).
 // As the receiving end: a DataBegin is answered with DataBeginAck (and starts a new object with its
 // data type, id, size and name), DataBlocks are stored at the write position, a DataEnd whose endSize
 // equals the bytes held is answered with DataEndAck and completes the object, one that does not with
@@ -25,15 +30,18 @@
 #include "VirtualCameraDataTransfer.h"
 #include "VirtualCameraMessages.h"
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Ovrel {
@@ -62,6 +70,56 @@ struct GetLogAnswer {
     uint32_t dataId = 0;
 };
 
+// The camera's own copy of the key its logs are scrambled with: byte i with key byte i mod 8.
+constexpr std::array<uint8_t, 8> kCameraLogKey = {0x4B, 0xE2, 0x19, 0x7D, 0xA6, 0x30, 0xC8, 0x5F};
+std::vector<uint8_t> ScrambleLog(const std::vector<uint8_t>& bytes, const std::array<uint8_t, 8>& key = kCameraLogKey);
+
+// A log the camera sends after its GetLogAck, with its fault switches. The defaults send the whole
+// content, scrambled, as one acknowledged object.
+struct CameraLog {
+    std::vector<uint8_t> content; // as the camera keeps it
+    bool scramble = true;
+    std::array<uint8_t, 8> key = kCameraLogKey;
+    uint32_t dataId = 0x300;          // in the GetLogAck and the DataBegin
+    bool answerGetLog = true;         // false: the GetLog stays unanswered
+    uint32_t result = 0;              // the GetLogAck's result; not 0: no DataBegin follows
+    std::optional<uint32_t> ackLogId; // the GetLogAck names another log id; no DataBegin follows
+    bool sendDataBegin = true;
+    std::optional<uint32_t> beginDataId;     // the DataBegin names another data id
+    std::optional<uint64_t> announcedSize;   // default: the content's size
+    std::optional<uint32_t> bytesSent;       // default: all of the content
+    std::optional<uint64_t> endSize;         // default: the bytes sent
+    uint32_t transferTimeout = 0xFFFFFFFFu;  // the DataBegin's time limit, ms
+    uint32_t blockSize = 65536;
+    // Mid-block: the block's header and its bytes up to this offset of the log go out, then nothing
+    // until the host aborts the object, then the rest of that block; no DataEnd follows.
+    std::optional<uint32_t> stallAt;
+    bool abortAfterBeginAck = false; // DataAbort in place of the blocks
+    std::string detail = "device.log";
+};
+
+// How the camera's last log went.
+enum class LogOutcome {
+    Pending,      // under way, or none asked for
+    EndAcked,     // the host acknowledged the DataEnd
+    HostAborted,  // the host sent DataAbort or DataError about it
+    NoAnswer,     // the host did not answer within the bound
+    Done,         // the camera's part ended without an answer to wait for
+};
+
+// How the camera answers an upload, beside taking and recording it.
+enum class UploadFault {
+    None,
+    ErrorForBegin,   // DataError and DataAbort in place of the DataBeginAck
+    AbortForBegin,   // DataAbort in place of the DataBeginAck
+    ErrorInBlocks,   // DataError and DataAbort after the first block
+    AbortInBlocks,   // DataAbort after the first block
+    ErrorForEnd,     // DataError in place of the DataEndAck
+    AbortForEnd,     // DataAbort in place of the DataEndAck
+    SilentAtBegin,   // no answer to the DataBegin
+    SilentAtEnd,     // no answer to the DataEnd
+};
+
 class VirtualCameraChannel1 : public MessageChannelHandler {
 public:
     // (log id) -> the GetLogAck's fields; none: the GetLog stays unanswered.
@@ -73,6 +131,14 @@ public:
     void SetGetLogAnswer(GetLogFunction function);
     // Off: the uploads' messages are recorded but not answered (nothing is acknowledged).
     void SetAnswerUploads(bool answer);
+    void SetUploadFault(UploadFault fault);
+    // The log sent for every GetLog from now on (none: back to the GetLogAnswer alone).
+    void SetLog(std::optional<CameraLog> log);
+    LogOutcome GetLogOutcome() const;
+    bool WaitForLogOutcome(LogOutcome outcome, std::chrono::milliseconds timeout) const;
+    // Ends the log sender's waits and joins it; before the camera goes.
+    void StopLogSender();
+    ~VirtualCameraChannel1() override;
     // The opens after the first `accepted` ones are refused as given (the first one is the host's probe).
     void RefuseOpensAfter(std::size_t accepted, const OpenRefusal& refusal);
 
@@ -88,6 +154,8 @@ public:
     VirtualCameraDataSender& Sender() { return *m_sender; }
     std::vector<HostDataMessage> DataMessages() const { return m_sender->Journal().messages; }
     std::vector<uint32_t> GetLogsReceived() const;
+    // How many class-2 messages of this type the host sent (without copying the journal).
+    std::size_t HostMessageCount(uint8_t type) const;
 
     void OnOpened(const ChannelContext& context) override;
     void OnData(const ChannelContext& context, const uint8_t* data, std::size_t size) override;
@@ -98,6 +166,10 @@ protected:
 
 private:
     void TakeUploadMessage(const HostDataMessage& data, std::vector<std::vector<uint8_t>>& answers);
+    void SendLog(CameraLog log);
+    // Waits until the host sent one of the types about dataId since `from` (its index in m_hostData).
+    std::optional<uint8_t> WaitForHostAnswer(std::size_t from, uint32_t dataId, std::initializer_list<uint8_t> types);
+    void SetLogOutcome(LogOutcome outcome);
 
     VirtualCamera& m_camera;
     std::shared_ptr<VirtualCameraDataSender> m_sender;
@@ -111,6 +183,14 @@ private:
     bool m_uploadOpen = false;             // the last of m_uploads takes blocks
     uint64_t m_position = 0;
     std::vector<uint32_t> m_getLogs;
+    UploadFault m_uploadFault = UploadFault::None;
+    std::optional<uint32_t> m_faultedId; // the upload the camera gave up
+    std::optional<CameraLog> m_log;
+    LogOutcome m_logOutcome = LogOutcome::Pending;
+    // The host's class-2 messages (type, data id), for the log sender.
+    std::vector<std::pair<uint8_t, uint32_t>> m_hostData;
+    bool m_stopping = false;
+    std::vector<std::thread> m_logSenders;
 };
 
 std::shared_ptr<VirtualCameraChannel1> InstallChannel1(VirtualCamera& camera);

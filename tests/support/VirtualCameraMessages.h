@@ -37,8 +37,8 @@ namespace Testing {
 
 constexpr uint32_t kMessageSyncWord = 0x44332211u;
 constexpr std::size_t kCommonMessageHeaderLength = 16;
-// The largest message the camera side takes from the host.
-constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024;
+// The largest message the camera side takes from the host: a data block of 16 MiB with its header.
+constexpr std::size_t kMaxMessageSize = 16 * 1024 * 1024 + 4096;
 
 // Message classes.
 constexpr uint8_t kClassCommon = 0x01;

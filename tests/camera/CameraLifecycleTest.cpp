@@ -205,6 +205,204 @@ TEST_P(CameraLifecycleTest, OpenOrDeviceInfoOfAnUninitializedCameraThrowsNotInit
     EXPECT_FALSE(host.IsOpen());
 }
 
+// Agents are made only for the channels the list holds; other channels get a pipe but no agent.
+struct ListRow {
+    const char* name;
+    WholeCameraList list;
+    Agents agentsOpen;             // channel 0 aside, which only a kept transport holds
+    std::size_t descriptors;       // in the pipe list
+    uint16_t channel2Version;      // negotiated once device control starts; 0: no agent
+};
+
+TEST_P(CameraLifecycleTest, AgentsFollowTheChannelList)
+{
+    const std::vector<ListRow> rows = {
+        {"full", WholeCameraList::Full, {false, false, true, true, false, false, true}, 9, VersionWord(2, 0)},
+        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, false, true, true, false, false, true},
+         9, VersionWord(1, 1)},
+        {"unknown channel", WholeCameraList::UnknownChannel, {false, false, true, true, false, false, true}, 10,
+         VersionWord(2, 0)},
+        {"first descriptor in pipe order wins", WholeCameraList::DuplicateChannel,
+         {false, false, true, true, false, false, true}, 10, VersionWord(2, 0)},
+        {"4.1 without 4.2", WholeCameraList::ImageTransferWithoutData, {false, false, true, true, false, false, true},
+         8, VersionWord(2, 0)},
+        {"empty list", WholeCameraList::Empty, {false, false, false, false, false, false, false}, 0, 0},
+    };
+    for (const ListRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WholeCameraOptions options;
+        options.list = row.list;
+        WholeCamera& camera = MakeCamera(options);
+        Camera& host = MakeHost();
+        ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+        const std::vector<CameraTestAccess::Pipe> pipes = CameraTestAccess::Pipes(host);
+        std::size_t descriptors = 0;
+        for (const CameraTestAccess::Pipe& pipe : pipes)
+            descriptors += pipe.channels.size();
+        EXPECT_EQ(descriptors, row.descriptors);
+        if (row.list == WholeCameraList::Empty)
+            EXPECT_EQ(pipes.size(), Keep() ? 1u : 0u);
+        if (row.list == WholeCameraList::UnknownChannel) {
+            const CameraTestAccess::Pipe& last = pipes.back();
+            EXPECT_EQ(last.pipeId, Keep() ? kCameraPort + 1 : kWholeCameraUsbPipes);
+            EXPECT_EQ(last.channels, (std::vector<std::pair<u8, u8>>{{7, 0}}));
+        }
+
+        ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+        EXPECT_TRUE(host.IsOpen());
+        Agents expected = row.agentsOpen;
+        expected[0] = Keep();
+        EXPECT_EQ(CameraTestAccess::Agents(host), expected);
+        if (row.channel2Version != 0) {
+            StartDeviceControl(host);
+            EXPECT_TRUE(DeviceControlRunning(host));
+            EXPECT_EQ(NegotiatedVersion(camera, 2, 0), row.channel2Version);
+            EXPECT_EQ(camera.Camera().Snapshot().SentErrorCodes(), std::vector<uint8_t>());
+        }
+        m_host.reset();
+        m_camera.reset();
+    }
+}
+
+// Channels 2 and 3 present the authentication digest, 255 the development digest, channel 0 none;
+// a wrong code makes the camera refuse its channels.
+TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
+{
+    WholeCamera& camera = MakeCamera();
+    Camera& host = MakeHost();
+    EXPECT_EQ(ModuleErrorOf([&] { host.SetDevelopmentAuthenticationCode("early"); }), kVyxError_ChannelNotSupported);
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+    host.SetDevelopmentAuthenticationCode(camera.Options().developmentCode.c_str());
+
+    StartDeviceControl(host);
+    CameraTestAccess::WithImageEnumeration(host, [](ImageEnumerationAgent* agent) { agent->Start(); });
+    CameraTestAccess::WithDevelopment(host, [](DevelopmentAgent* agent) { agent->Start(); });
+    const auto expected = VirtualCamera::ExpectedDigest(camera.Options().authenticationCode);
+    EXPECT_EQ(PresentedDigest(camera, 2, 0), expected);
+    EXPECT_EQ(PresentedDigest(camera, 3, 0), expected);
+    EXPECT_EQ(PresentedDigest(camera, 255, 0), VirtualCamera::ExpectedDigest(camera.Options().developmentCode));
+    EXPECT_EQ(PresentedDigest(camera, 0, 0), VirtualCamera::ExpectedDigest(std::string()));
+
+    // A new code reaches the existing agents and takes effect at their next open.
+    CameraTestAccess::WithDeviceControl(host, [](DeviceControlAgent* agent) { agent->Stop(); });
+    host.SetAuthenticationCode("wrong code");
+    EXPECT_EQ(ModuleErrorOf([&] { StartDeviceControl(host); }), kVyxError_AuthenticationFailed);
+    EXPECT_FALSE(DeviceControlRunning(host));
+    host.SetAuthenticationCode(camera.Options().authenticationCode.c_str());
+    StartDeviceControl(host);
+    EXPECT_TRUE(DeviceControlRunning(host));
+}
+
+TEST_P(CameraLifecycleTest, ARefusedChannelStopsOnlyItsAgent)
+{
+    WholeCamera& camera = MakeCamera();
+    Camera& host = MakeHost();
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+    camera.Camera().RefuseOpen(3, 0, OpenRefusal{OpenRefusalKind::Status, uint8_t(OpenStatus::ConnectionLimit), -1});
+    EXPECT_EQ(ModuleErrorOf([&] {
+                  CameraTestAccess::WithImageEnumeration(host, [](ImageEnumerationAgent* agent) { agent->Start(); });
+              }),
+              kVyxError_ConnectionLimit);
+    StartDeviceControl(host);
+    EXPECT_TRUE(DeviceControlRunning(host));
+}
+
+// A lost device is reported once; the camera stays open until its owner closes it.
+TEST_P(CameraLifecycleTest, ALostDeviceIsReportedOnceAndTheCameraStaysOpenUntilClosed)
+{
+    WholeCamera& camera = MakeCamera();
+    const std::map<int, std::string> before = ThreadsBefore();
+    {
+        Camera& host = MakeHost();
+        ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+        ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+        CameraNotifyRecorder notes(true);
+        host.SetNotifyReceiver(notes.Function());
+        StartDeviceControl(host);
+        ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_PropertyAdded, 1));
+
+        camera.Disconnect();
+        ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_DeviceDisconnected, 1));
+        EXPECT_TRUE(host.IsOpen());
+        EXPECT_FALSE(host.IsConnected());
+        EXPECT_EQ(host.GetConnectionType(), 0u);
+        EXPECT_TRUE(host.GetDisconnectedEvent()->IsSet());
+        const std::vector<CameraNotifyRecorder::Entry> entries = notes.Entries();
+        EXPECT_EQ(entries.back().payload, nullptr);
+
+        host.Close();
+        EXPECT_FALSE(host.IsOpen());
+        EXPECT_TRUE(host.GetClosedEvent()->IsSet());
+        EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
+        m_host.reset();
+        EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
+    }
+    EXPECT_EQ(CameraThreadsLeftBehind(before), std::vector<std::string>());
+}
+
+// A channel 0 that cannot be read leaves the camera uninitialized with an empty pipe list; a reply
+// that is malformed throws, and nothing is left that uses the deleted default pipe.
+struct InitializeFailureRow {
+    const char* name;
+    std::function<void(WholeCamera&)> fault;
+    Platform::EnumIoResult result;   // when nothing is thrown
+    Universal::ModuleErrorId thrown; // 0: returns result
+    const wchar_t* warning;
+};
+
+TEST_P(CameraLifecycleTest, AFailedInitializeLeavesTheCameraUninitialized)
+{
+    const std::vector<InitializeFailureRow> rows = {
+        {"device information does not come",
+         [](WholeCamera& c) { c.Channel0().SetDeviceInfoFault({Channel0Fault::NoReply, 0, -1}); },
+         Platform::kIoResult_Disconnected, 0, L"Camera::Initialize(): Enumeration failed to read device info"},
+        {"channel list does not come",
+         [](WholeCamera& c) { c.Channel0().SetChannelListFault({Channel0Fault::NoReply, 0, -1}); },
+         Platform::kIoResult_Disconnected, 0, L"Camera::Initialize(): Enumeration failed to read channels list"},
+        {"malformed device information",
+         [](WholeCamera& c) { c.Channel0().SetDeviceInfoFault({Channel0Fault::BadHeaderSize, 0, -1}); },
+         Platform::kIoResult_Success, Universal::kGeneralError_InvalidData, nullptr},
+        {"channel 0 refused", [](WholeCamera& c) { c.Camera().RefuseOpen(0, 0, OpenRefusal{}); },
+         Platform::kIoResult_Success, kVyxError_AuthenticationFailed, nullptr},
+    };
+    for (const InitializeFailureRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        WholeCamera& camera = MakeCamera();
+        row.fault(camera);
+        Camera& host = MakeHost();
+        LogCapture log;
+        if (row.thrown != 0) {
+            EXPECT_EQ(ModuleErrorOf([&] { host.Initialize(Keep()); }), row.thrown);
+        } else {
+            EXPECT_EQ(host.Initialize(Keep()), row.result);
+            EXPECT_EQ(log.Count(row.warning), 1u) << log.Dump();
+        }
+        EXPECT_FALSE(host.IsInitialized());
+        EXPECT_TRUE(CameraTestAccess::Pipes(host).empty());
+        EXPECT_EQ(CameraTestAccess::Agents(host), Agents(7, false));
+        EXPECT_EQ(ModuleErrorOf([&] { host.Open(); }), Universal::kGeneralError_NotInitialized);
+        m_host.reset();
+        m_camera.reset();
+    }
+}
+
+TEST_P(CameraLifecycleTest, ADeviceThatDoesNotOpenIsReported)
+{
+    MakeCamera();
+    Camera& host = MakeHost();
+    const bool keep = Keep();
+    if (keep) {
+        m_camera.reset(); // nothing listens any more: the connect is refused
+    } else {
+        ASSERT_EQ(Platform::LibUsb::Test::Fake().unplug(m_camera->Options().usbCamera), 0);
+    }
+    EXPECT_NE(host.Initialize(keep), Platform::kIoResult_Success);
+    EXPECT_FALSE(host.IsInitialized());
+    EXPECT_TRUE(CameraTestAccess::Pipes(host).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Links, CameraLifecycleTest, ::testing::Values(WholeCameraLink::Tcp, WholeCameraLink::Usb),
                          [](const ::testing::TestParamInfo<WholeCameraLink>& info) { return LinkName(info.param); });
 

@@ -284,6 +284,28 @@ TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
     EXPECT_EQ(PresentedDigest(camera, 255, 0), VirtualCamera::ExpectedDigest(camera.Options().developmentCode));
     EXPECT_EQ(PresentedDigest(camera, 0, 0), VirtualCamera::ExpectedDigest(std::string()));
 
+    // Channel 255's messages reach the development receiver.
+    struct Receiver {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<u8> types;
+        void On(unsigned char type, const void*, unsigned)
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            types.push_back(type);
+            changed.notify_all();
+        }
+    } receiver;
+    host.SetDevelopmentReceiver(Camera::DevelopmentReceiver(
+        Universal::MemberFunctionObject3<Receiver, void, unsigned char, const void*, unsigned>(&receiver, &Receiver::On)));
+    ASSERT_TRUE(camera.Camera().WaitForChannelState(255, 0, CameraChannelState::Open, kBound));
+    ASSERT_EQ(camera.Channel255().Send(0x42, {1, 2, 3}), LinkResult::Ok);
+    {
+        std::unique_lock<std::mutex> lock(receiver.mutex);
+        EXPECT_TRUE(receiver.changed.wait_for(lock, kBound, [&] { return !receiver.types.empty(); }));
+        EXPECT_EQ(receiver.types, std::vector<u8>{0x42});
+    }
+
     // A new code reaches the existing agents and takes effect at their next open.
     CameraTestAccess::WithDeviceControl(host, [](DeviceControlAgent* agent) { agent->Stop(); });
     host.SetAuthenticationCode("wrong code");

@@ -9,6 +9,7 @@
 
 #include "CameraWire.h"
 #include "VirtualCameraChannel0.h"
+#include "VirtualCameraChannel1.h"
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
@@ -368,6 +369,31 @@ void WriteChannel255(CorpusWriter& out)
               Prefixed({0}, VirtualCameraChannel255::EncodeDevelopmentMessage(0x04, Bytes(4200, 0x11))));
 }
 
+// ---- Channel 1 ----
+
+void WriteChannel1(CorpusWriter& out)
+{
+    // Prefix: direction (0 disabled, 1 receiving, 2 sending), data state (0 idle ... 4 abort).
+    out.Write("programming", "log",
+              Prefixed({1, 0}, Join({T::EncodeGetLogAck(2, 0, 7), T::EncodeDataBegin(0, 7, 40, 5000, "device.log")})));
+    out.Write("programming", "blocks",
+              Prefixed({1, 2}, Join({T::EncodeDataBlock(7, Bytes(30, 0x11)), T::EncodeDataSeek(7, 0),
+                                     T::EncodeDataBlock(7, Bytes(5, 0x22)), T::EncodeDataEnd(7, 30)})));
+    out.Write("programming", "upload-acks",
+              Prefixed({2, 1}, Join({T::EncodeDataIdMessage(T::kDataTypeBeginAck, 7),
+                                     T::EncodeDataError(0x02000004, 2, 4, 7, "full"),
+                                     T::EncodeDataIdMessage(T::kDataTypeEndAck, 7)})));
+    out.Write("programming", "refusals",
+              Prefixed({0, 2}, Join({T::EncodeDataBegin(0, 9, 0x100000000ull, 0xFFFFFFFFu, ""),
+                                     T::EncodeDataBlock(9, Bytes(3, 1)), T::EncodeDataIdMessage(T::kDataTypeAbort, 9),
+                                     T::EncodeDataEnd(7, 1), T::BuildMessage(0x02, 0x06, {1, 2, 3, 4})})));
+    out.Write("programming", "oversized-fields",
+              Prefixed({1, 2}, Join({T::EncodeDataBlock(7, Bytes(4, 1), 400), T::EncodeGetLogAck(1, 1, 1)})));
+    out.Write("programming", "common-error",
+              Prefixed({1, 2}, Join({T::EncodeCommonError(0x01000001, 0x65, 0x01, "busy"),
+                                     T::EncodeDataIdMessage(T::kDataTypeAbort, 7)})));
+}
+
 // ---- The data-transfer messages ----
 
 void WriteDataTransfer(CorpusWriter& out)
@@ -411,6 +437,7 @@ int main(int argc, char** argv)
     CorpusWriter out(argv[1]);
     WritePackets(out);
     WriteChannel0(out);
+    WriteChannel1(out);
     WriteChannel2(out);
     WriteChannel3(out);
     WriteChannel255(out);

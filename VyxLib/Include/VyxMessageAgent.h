@@ -156,10 +156,14 @@ public:
                                 const Transport::AbortObjects& abortObjects, const wchar_t* logPrefix,
                                 ReceivedCommonError& error);
 
+    // Stops the thread in slices of stopSliceMs until it has ended, logging the error "Thread '%ls'
+    // taking an unexpectedly long time to stop." after each slice it did not, then closes it. Not on
+    // that thread itself; also for agents with threads of their own.
+    static void JoinThread(Platform::Thread_Cpp& thread, u32 stopSliceMs);
+
 private:
     bool IsAlive(Platform::Thread_Cpp& thread);
     void CreateThread(Platform::Thread_Cpp& thread, void (MessageAgentCycle::*body)(Platform::Thread_Cpp&, void*));
-    void JoinThread(Platform::Thread_Cpp& thread);
     void ReportThreadError(const Universal::UniversalError& error, Platform::Thread_Cpp& thread);
 
     void ClearCycle();

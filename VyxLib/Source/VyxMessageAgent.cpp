@@ -100,9 +100,9 @@ void MessageAgentCycle::Start()
     }
 }
 
-void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread)
+void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread, u32 stopSliceMs)
 {
-    while (!thread.Stop(m_stopSliceMs))
+    while (!thread.Stop(stopSliceMs))
         Universal::LogError(L"Thread '%ls' taking an unexpectedly long time to stop.", thread.GetName().CStr());
     thread.Close();
 }
@@ -113,10 +113,10 @@ void MessageAgentCycle::Stop()
     StopCycle();
     if (m_hasNotifyThread)
         m_notifyThread.GetStopEvent()->Set();
-    JoinThread(m_sendThread);
-    JoinThread(m_receiveThread);
+    JoinThread(m_sendThread, m_stopSliceMs);
+    JoinThread(m_receiveThread, m_stopSliceMs);
     if (m_hasNotifyThread)
-        JoinThread(m_notifyThread);
+        JoinThread(m_notifyThread, m_stopSliceMs);
 }
 
 bool MessageAgentCycle::QueueCommand(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)

@@ -102,6 +102,19 @@ struct PipeRig {
     std::unique_ptr<ChannelTransport> transport;
 };
 
+// A started transport whose camera end is driven by hand.
+struct RawCameraRig {
+    RawCameraRig() : camera(rig.link.CameraEnd())
+    {
+        EXPECT_EQ(rig.transport->Start(), Platform::kIoResult_Success);
+    }
+
+    ChannelTransport& Transport() { return *rig.transport; }
+
+    PipeRig rig;
+    RawCamera camera;
+};
+
 // The usual camera: channels 2.0 and 3.0 on pipe 1, message-protocol versions 1.0 to 1.1.
 inline Scenario MakeScenario(const std::string& code = "")
 {

@@ -173,6 +173,39 @@ TEST(ChannelTrafficTest, CameraClosingTheChannelEndsAPendingRead)
     EXPECT_EQ(channel->Open(), Platform::kIoResult_Success);
 }
 
+// Both sides close at once: the camera's CloseRequest reaches the host before the CloseReply to the
+// host's own. The host answers it, so the camera is not left waiting, and still waits for its reply.
+TEST(ChannelTrafficTest, CrossingCloseRequestsAreAnsweredWhileTheHostWaitsForItsReply)
+{
+    RawCameraRig rig;
+    RawCamera& camera = rig.camera;
+    std::unique_ptr<Channel> channel = MakeChannel(rig.Transport(), 2);
+    std::future<EnumIoResult> open = std::async(std::launch::async, [&] { return channel->Open(); });
+    ASSERT_EQ(HeaderOf(camera.Receive()).packetType, uint8_t(PacketType::OpenRequest));
+    OpenReplyPacket accepted;
+    accepted.channel = 2;
+    accepted.maxPayloadLength = 1024;
+    accepted.protocolVersion = VersionWord(1, 1);
+    ASSERT_EQ(camera.Send(EncodeOpenReply(accepted)), LinkResult::Ok);
+    ASSERT_EQ(open.get(), Platform::kIoResult_Success);
+
+    std::future<void> close = std::async(std::launch::async, [&] { channel->Close(); });
+    ASSERT_EQ(HeaderOf(camera.Receive()).packetType, uint8_t(PacketType::CloseRequest));
+    const ClosePacket close20{2, 0, 0};
+    ASSERT_EQ(camera.Send(EncodeCloseRequest(close20)), LinkResult::Ok);
+    const std::vector<uint8_t> answer = camera.Receive();
+    ASSERT_FALSE(answer.empty()) << "the camera's CloseRequest went unanswered";
+    EXPECT_EQ(HeaderOf(answer).packetType, uint8_t(PacketType::CloseReply));
+    EXPECT_EQ(HeaderOf(answer).channel, 2);
+    EXPECT_EQ(channel->GetState(), kChannelState_CloseSend) << "the host's own request still awaits its reply";
+    EXPECT_NE(close.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+
+    ASSERT_EQ(camera.Send(EncodeCloseReply(close20)), LinkResult::Ok);
+    ASSERT_EQ(close.wait_for(kBound), std::future_status::ready);
+    EXPECT_EQ(channel->GetState(), kChannelState_Closed);
+    EXPECT_TRUE(camera.Silent(std::chrono::milliseconds(20))) << "nothing more for the closed channel";
+}
+
 TEST(ChannelTrafficTest, PacketsForUnknownChannelsAreAnsweredAndTheOthersGoOn)
 {
     CameraRig rig;

@@ -477,14 +477,17 @@ std::vector<BadReplyCase> BadReplyCases()
                      Expect::EndedEarly, nullptr, nullptr});
 
     // Descriptor texts.
-    cases.push_back({"text inside the attribute records", 'd',
-                     [] {
-                         WireBytes bytes;
-                         bytes.Common(0x83, 52, 80).U32(1).U32(0).U8(6).U8(0).U16(1).U32(0).U16(4).U16(56).Zeros(16);
-                         bytes.U16(12).U8(1).U8(0).U16(4).U8(6).U8(0).U32(5).Zeros(16);
-                         return bytes.Get();
-                     }(),
-                     Expect::Refused, L"string offset (56) too small.", descriptor});
+    // One attribute record from byte 52 to 64, and a name of 4 bytes at the offset given.
+    auto nameAfterOneAttribute = [](u16 offset) {
+        WireBytes bytes;
+        bytes.Common(0x83, 52, 80).U32(1).U32(0).U8(6).U8(0).U16(1).U32(0).U16(4).U16(offset).Zeros(16);
+        bytes.U16(12).U8(1).U8(0).U16(4).U8(6).U8(0).U32(5).Zeros(16);
+        return bytes.Get();
+    };
+    cases.push_back({"text inside the attribute records", 'd', nameAfterOneAttribute(56), Expect::Refused,
+                     L"string offset (56) too small.", descriptor});
+    cases.push_back({"text one byte before the attribute records end", 'd', nameAfterOneAttribute(63),
+                     Expect::Refused, L"string offset (63) too small.", descriptor});
     cases.push_back({"text inside the header", 'd', DescriptorWithName(100, 4, 10, 100), Expect::Refused,
                      L"string offset (10) too small.", descriptor});
     cases.push_back({"text ending past the message", 'd', DescriptorWithName(100, 10, 95, 100), Expect::Refused,

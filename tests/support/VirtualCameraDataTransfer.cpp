@@ -156,9 +156,27 @@ std::optional<HostDataMessage> DecodeHostDataMessage(const std::vector<uint8_t>&
         out.errorId = Get32(p + 16);
         out.sourceClass = p[20];
         out.sourceType = p[21];
+        out.stringSize = Get16(p + 24);
+        out.stringOffset = Get16(p + 26);
         out.dataId = Get32(p + 28);
     } else if (needed > kCommonMessageHeaderLength) {
         out.dataId = Get32(p + (header.messageType == kDataTypeBegin ? 20 : 16));
+    }
+    // What follows the header, never beyond the message's bytes.
+    const std::size_t after = message.size() - std::min<std::size_t>(message.size(), header.headerSize);
+    const uint8_t* body = p + (message.size() - after);
+    if (header.messageType == kDataTypeBegin) {
+        out.dataType = Get32(p + 16);
+        out.size = Get64(p + 32);
+        out.stringSize = Get16(p + 48);
+        out.stringOffset = Get16(p + 50);
+        const std::size_t length = std::min<std::size_t>(out.stringSize, after);
+        out.text.assign(reinterpret_cast<const char*>(body),
+                        reinterpret_cast<const char*>(std::find(body, body + length, uint8_t(0))));
+    } else if (header.messageType == kDataTypeEnd || header.messageType == kDataTypeSeek) {
+        out.size = Get64(p + 24);
+    } else if (header.messageType == kDataTypeBlock) {
+        out.payload.assign(body, body + std::min<std::size_t>(Get32(p + 32), after));
     }
     return out;
 }

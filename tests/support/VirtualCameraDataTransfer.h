@@ -98,6 +98,13 @@ struct HostDataMessage {
     uint8_t sourceClass = 0; // DataError
     uint8_t sourceType = 0;  // DataError
     bool malformed = false;  // shorter than its kind
+    // What a receiving camera takes of the host's objects (uploads).
+    uint32_t dataType = 0;        // DataBegin
+    uint64_t size = 0;            // DataBegin maxDataSize, DataEnd endSize, DataSeek offset
+    uint16_t stringSize = 0;      // DataBegin detailStringSize, DataError errorStringSize
+    uint16_t stringOffset = 0;    // DataBegin detailStringOffset, DataError errorStringOffset
+    std::string text;             // DataBegin's detail string after the header, up to its first NUL
+    std::vector<uint8_t> payload; // DataBlock's payload after the header, as far as the message holds it
 };
 
 // Decodes one whole message of class 2; nullopt for another class.

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <thread>
 
@@ -356,6 +357,52 @@ TEST_F(UsbEndpointTest, ReadThatRunsOutOfTimeKeepsWhatArrivedAndLosesNothingLate
     EXPECT_EQ(endpoint->Read(received.data(), 50, &got, nullptr, kBoundMs), kIoResult_Success);
     EXPECT_EQ(got, 50u);
     EXPECT_TRUE(std::equal(later.begin(), later.end(), received.begin()));
+}
+
+// The time-out bounds the whole read, not each wait for the next transfer: data that trickles in
+// faster than the time-out does not keep the read going past it.
+TEST_F(UsbEndpointTest, ReadOfTricklingDataEndsAtItsTimeOutWithWhatArrived)
+{
+    std::unique_ptr<Device_Linux> device = OpenPlatformDevice();
+    std::unique_ptr<BulkEndpoint_Linux> endpoint = OpenEndpoint(*device);
+    constexpr u32 kTimeoutMs = 50;
+    constexpr std::size_t kPiece = 10; // short packets: each one ends its transfer
+    std::atomic<bool> readDone{false};
+    std::vector<u8> fed;
+    std::thread feeder([&] {
+        // Pieces 15 ms apart, for as long as the read runs (and far longer than its time-out).
+        for (int i = 0; i < 200 && !readDone.load(); ++i) {
+            const std::vector<u8> piece = Pattern(kPiece, static_cast<u8>(i * kPiece));
+            QueueIn(m_camera, kIn1, piece);
+            fed.insert(fed.end(), piece.begin(), piece.end());
+            std::this_thread::sleep_for(15ms);
+        }
+    });
+
+    std::vector<u8> received(4096);
+    u32 got = 0;
+    const auto start = std::chrono::steady_clock::now();
+    const EnumIoResult result = endpoint->Read(received.data(), static_cast<u32>(received.size()), &got, nullptr,
+                                               kTimeoutMs);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    readDone = true;
+    feeder.join();
+
+    EXPECT_EQ(result, kIoResult_Timeout);
+    EXPECT_GE(elapsed.count(), kTimeoutMs - 5);
+    // Generous for loaded machines, yet far below the 3 s that the pieces keep coming for.
+    EXPECT_LT(elapsed.count(), kTimeoutMs + 400) << "ms";
+    ASSERT_GT(got, 0u);
+    ASSERT_LE(got, fed.size());
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + got, fed.begin()));
+
+    // What came after the time-out waits for the next read.
+    const u32 rest = static_cast<u32>(fed.size() - got);
+    u32 later = 0;
+    EXPECT_EQ(endpoint->Read(received.data(), rest, &later, nullptr, kBoundMs), kIoResult_Success);
+    EXPECT_EQ(later, rest);
+    EXPECT_TRUE(std::equal(received.begin(), received.begin() + later, fed.begin() + got));
 }
 
 TEST_F(UsbEndpointTest, TimeOutWithoutTheSwitchIsThrown)

@@ -10,6 +10,7 @@
 #include "VyxDeviceControl.h"
 #include "VyxEnumeration.h"
 #include "VyxImageEnumeration.h"
+#include "VyxProgramming.h"
 #include "VyxTransport.h"
 
 #include "OvrelPlatformSync.h"
@@ -28,7 +29,6 @@
 namespace Ovrel {
 namespace Vyx {
 
-class ProgrammingAgent;
 class ImageTransferAgent;
 class LiveViewAgent;
 
@@ -50,6 +50,7 @@ struct CameraSettings {
     DeviceControlAgentSettings m_deviceControl;
     ImageEnumerationAgentSettings m_imageEnumeration;
     DevelopmentAgentSettings m_development;
+    ProgrammingAgentSettings m_programming;
 };
 
 // Lifecycle: construct for a moniker; Initialize (device, channel 0, the pipe list); Open (the agents,
@@ -227,9 +228,15 @@ private:
     static void StopAgent(DevelopmentAgent& agent);
     template <class Agent>
     void TakeDown(AgentSlot<Agent>& slot);
+    // The caller holds the slot's mutex.
     template <class Agent>
     static void StoreAgent(AgentSlot<Agent>& slot, std::shared_ptr<Agent> agent, BaseAgent& base,
-                           Universal::ProgressProvider* progress = nullptr);
+                           Universal::ProgressProvider* progress = nullptr)
+    {
+        slot.agent = std::move(agent);
+        slot.base = &base;
+        slot.progress = progress;
+    }
     void TakeDownAgents();
 
     void OnDeviceDisconnected();

@@ -287,15 +287,6 @@ Platform::EnumIoResult Camera::Open(IAllocator<unsigned char>* allocator)
 }
 
 template <class Agent>
-void Camera::StoreAgent(AgentSlot<Agent>& slot, std::shared_ptr<Agent> agent, BaseAgent& base,
-                        Universal::ProgressProvider* progress)
-{
-    slot.agent = std::move(agent);
-    slot.base = &base;
-    slot.progress = progress;
-}
-
-template <class Agent>
 void Camera::TakeDown(AgentSlot<Agent>& slot)
 {
     std::shared_ptr<Agent> agent;

@@ -14,7 +14,7 @@ using Agents = std::vector<bool>; // channels 0, 1, 2, 3, 4, 5, 255
 
 Agents OpenAgents(bool keep)
 {
-    return {keep, false, true, true, false, false, true};
+    return {keep, true, true, true, false, false, true};
 }
 
 std::array<uint8_t, kAuthenticationDigestSize> PresentedDigest(WholeCamera& camera, uint8_t channel, uint8_t sub)
@@ -217,14 +217,14 @@ struct ListRow {
 TEST_P(CameraLifecycleTest, AgentsFollowTheChannelList)
 {
     const std::vector<ListRow> rows = {
-        {"full", WholeCameraList::Full, {false, false, true, true, false, false, true}, 9, VersionWord(2, 0)},
-        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, false, true, true, false, false, true},
+        {"full", WholeCameraList::Full, {false, true, true, true, false, false, true}, 9, VersionWord(2, 0)},
+        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, true, true, true, false, false, true},
          9, VersionWord(1, 1)},
-        {"unknown channel", WholeCameraList::UnknownChannel, {false, false, true, true, false, false, true}, 10,
+        {"unknown channel", WholeCameraList::UnknownChannel, {false, true, true, true, false, false, true}, 10,
          VersionWord(2, 0)},
         {"first descriptor in pipe order wins", WholeCameraList::DuplicateChannel,
-         {false, false, true, true, false, false, true}, 10, VersionWord(2, 0)},
-        {"4.1 without 4.2", WholeCameraList::ImageTransferWithoutData, {false, false, true, true, false, false, true},
+         {false, true, true, true, false, false, true}, 10, VersionWord(2, 0)},
+        {"4.1 without 4.2", WholeCameraList::ImageTransferWithoutData, {false, true, true, true, false, false, true},
          8, VersionWord(2, 0)},
         {"empty list", WholeCameraList::Empty, {false, false, false, false, false, false, false}, 0, 0},
     };
@@ -278,7 +278,9 @@ TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
     StartDeviceControl(host);
     CameraTestAccess::WithImageEnumeration(host, [](ImageEnumerationAgent* agent) { agent->Start(); });
     CameraTestAccess::WithDevelopment(host, [](DevelopmentAgent* agent) { agent->Start(); });
+    CameraTestAccess::WithProgramming(host, [](ProgrammingAgent* agent) { agent->Start(); });
     const auto expected = VirtualCamera::ExpectedDigest(camera.Options().authenticationCode);
+    EXPECT_EQ(PresentedDigest(camera, 1, 0), expected);
     EXPECT_EQ(PresentedDigest(camera, 2, 0), expected);
     EXPECT_EQ(PresentedDigest(camera, 3, 0), expected);
     EXPECT_EQ(PresentedDigest(camera, 255, 0), VirtualCamera::ExpectedDigest(camera.Options().developmentCode));
@@ -314,6 +316,29 @@ TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
     host.SetAuthenticationCode(camera.Options().authenticationCode.c_str());
     StartDeviceControl(host);
     EXPECT_TRUE(DeviceControlRunning(host));
+}
+
+// The base progress provider of the programming agent reports through the camera, and the camera's
+// task cancellation reaches it.
+TEST_P(CameraLifecycleTest, TheAgentsBaseProgressReachesTheCameraAndItsCancellationTheAgent)
+{
+    MakeCamera();
+    Camera& host = MakeHost();
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+    std::vector<int> reported;
+    host.SetProgressCallback(
+        Universal::ProgressFunction([&](const Universal::ProgressTask& task) { reported.push_back(task.GetType()); }));
+    Universal::ProgressProvider* provider = CameraTestAccess::WithProgramming(
+        host, [](ProgrammingAgent* agent) -> Universal::ProgressProvider* { return agent; });
+    ASSERT_NE(provider, nullptr);
+    {
+        Universal::ProgressTask task(9, provider);
+        task.Notify();
+        EXPECT_EQ(reported, std::vector<int>{9});
+        host.CancelTask(9, task.GetId());
+        EXPECT_TRUE(task.IsCancelled());
+    }
 }
 
 TEST_P(CameraLifecycleTest, ARefusedChannelStopsOnlyItsAgent)

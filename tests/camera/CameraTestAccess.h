@@ -56,6 +56,11 @@ public:
         return camera.WithAgent(camera.m_channel255, std::forward<Function>(function));
     }
     template <class Function>
+    static auto WithProgramming(Camera& camera, Function&& function)
+    {
+        return camera.WithAgent(camera.m_channel1, std::forward<Function>(function));
+    }
+    template <class Function>
     static auto WithEnumeration(Camera& camera, Function&& function)
     {
         return camera.WithAgent(camera.m_channel0, std::forward<Function>(function));

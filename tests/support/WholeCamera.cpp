@@ -76,6 +76,7 @@ WholeCamera::WholeCamera(WholeCameraOptions options) : m_options(std::move(optio
     Channel0Config channel0;
     channel0.channelList = m_list;
     m_channel0 = InstallChannel0(*m_camera, channel0);
+    m_channel1 = InstallChannel1(*m_camera);
     Channel2Config channel2 = m_options.channel2;
     if (channel2.properties.empty())
         channel2.properties = MakeScenarioProperties();

@@ -27,6 +27,7 @@
 #include "TcpCameraListener.h"
 #include "VirtualCamera.h"
 #include "VirtualCameraChannel0.h"
+#include "VirtualCameraChannel1.h"
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
@@ -81,6 +82,7 @@ public:
 
     VirtualCamera& Camera() { return *m_camera; }
     VirtualCameraChannel0& Channel0() { return *m_channel0; }
+    VirtualCameraChannel1& Channel1() { return *m_channel1; }
     VirtualCameraChannel2& Channel2() { return *m_channel2; }
     VirtualCameraChannel3& Channel3() { return *m_channel3; }
     VirtualCameraChannel255& Channel255() { return *m_channel255; }
@@ -102,6 +104,7 @@ private:
     std::unique_ptr<VirtualCamera> m_camera;
     std::unique_ptr<TcpCameraListener> m_listener;  // goes before the camera
     std::shared_ptr<VirtualCameraChannel0> m_channel0;
+    std::shared_ptr<VirtualCameraChannel1> m_channel1;
     std::shared_ptr<VirtualCameraChannel2> m_channel2;
     std::shared_ptr<VirtualCameraChannel3> m_channel3;
     std::shared_ptr<VirtualCameraChannel255> m_channel255;

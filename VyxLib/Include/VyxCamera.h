@@ -16,6 +16,7 @@
 #include "OvrelPlatformSync.h"
 #include "OvrelUniversalErrorDispatcher.h"
 #include "OvrelUniversalFunPtr_Template.h"
+#include "OvrelUniversalLogMsg.h"
 #include "OvrelUniversalProgress.h"
 
 #include <condition_variable>
@@ -200,6 +201,26 @@ private:
     }
 
     ChannelLookup FindChannel(u8 channel, u8 subChannel) const;
+
+    // The agent of channel c.0, when the list holds it: logs text, then under the slot's mutex
+    // constructs it on the channel's transport, stores it, sets its versions, the digest and the error
+    // forwarder, and lets configure register the rest.
+    template <class Agent, class Settings, class Configure>
+    void MakeChannelAgent(AgentSlot<Agent>& slot, u8 channel, const wchar_t* text, const Settings& settings,
+                          const AuthenticationDigest& digest, Configure&& configure)
+    {
+        const ChannelLookup found = FindChannel(channel, 0);
+        if (found.transport == nullptr)
+            return;
+        Universal::LogInfo(L"%ls", text);
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        auto agent = std::make_shared<Agent>(*found.transport, settings);
+        StoreAgent(slot, agent, *agent);
+        SetAgentProtocolVersions(*agent, channel, 0);
+        agent->SetAuthenticationDigest(digest);
+        agent->SetErrorCallback(ErrorForwarder());
+        configure(*agent);
+    }
     void SetAgentProtocolVersions(BaseAgent& agent, u8 channel, u8 subChannel) const;
     void SetAgentProtocolVersions(BaseDataAgent& agent, u8 channel, u8 messageSubChannel, u8 dataSubChannel) const;
     AuthenticationDigest GetAuthenticationDigest() const;

@@ -411,53 +411,32 @@ void Camera::MakeAgents(const std::shared_ptr<IAllocator<unsigned char>>& alloca
 
 void Camera::MakeDeviceControlAgent()
 {
-    const ChannelLookup found = FindChannel(2, 0);
-    if (found.transport == nullptr)
-        return;
-    Universal::LogInfo(L"Vyx camera initializing device control agent");
-    std::lock_guard<std::mutex> lock(m_channel2.mutex);
-    auto agent = std::make_shared<DeviceControlAgent>(*found.transport, m_settings.m_deviceControl);
-    StoreAgent(m_channel2, agent, *agent);
-    SetAgentProtocolVersions(*agent, 2, 0);
-    agent->SetAuthenticationDigest(GetAuthenticationDigest());
-    agent->SetErrorCallback(ErrorForwarder());
-    agent->SetNotifyReceiver(
-        Universal::MemberFunctionObject2<Camera, void, DeviceControlAgent::EnumPropertyNotify, const std::vector<u32>&>(
-            this, &Camera::OnPropertyNotify));
+    MakeChannelAgent(m_channel2, 2, L"Vyx camera initializing device control agent", m_settings.m_deviceControl,
+                     GetAuthenticationDigest(), [this](DeviceControlAgent& agent) {
+                         agent.SetNotifyReceiver(
+                             Universal::MemberFunctionObject2<Camera, void, DeviceControlAgent::EnumPropertyNotify,
+                                                              const std::vector<u32>&>(this, &Camera::OnPropertyNotify));
+                     });
 }
 
 void Camera::MakeImageEnumerationAgent()
 {
-    const ChannelLookup found = FindChannel(3, 0);
-    if (found.transport == nullptr)
-        return;
-    Universal::LogInfo(L"Vyx camera initializing enumeration control agent");
-    std::lock_guard<std::mutex> lock(m_channel3.mutex);
-    auto agent = std::make_shared<ImageEnumerationAgent>(*found.transport, m_settings.m_imageEnumeration);
-    StoreAgent(m_channel3, agent, *agent);
-    SetAgentProtocolVersions(*agent, 3, 0);
-    agent->SetAuthenticationDigest(GetAuthenticationDigest());
-    agent->SetErrorCallback(ErrorForwarder());
-    agent->SetNotifyReceiver(
-        Universal::MemberFunctionObject2<Camera, void, ImageEnumerationAgent::ImageEnumNotify, const void*>(
-            this, &Camera::OnImageEnumNotify));
+    MakeChannelAgent(m_channel3, 3, L"Vyx camera initializing enumeration control agent", m_settings.m_imageEnumeration,
+                     GetAuthenticationDigest(), [this](ImageEnumerationAgent& agent) {
+                         agent.SetNotifyReceiver(
+                             Universal::MemberFunctionObject2<Camera, void, ImageEnumerationAgent::ImageEnumNotify,
+                                                              const void*>(this, &Camera::OnImageEnumNotify));
+                     });
 }
 
 void Camera::MakeDevelopmentAgent()
 {
-    const ChannelLookup found = FindChannel(255, 0);
-    if (found.transport == nullptr)
-        return;
-    Universal::LogInfo(L"Vyx camera initializing development agent");
-    std::lock_guard<std::mutex> lock(m_channel255.mutex);
-    auto agent = std::make_shared<DevelopmentAgent>(*found.transport, m_settings.m_development);
-    StoreAgent(m_channel255, agent, *agent);
-    SetAgentProtocolVersions(*agent, 255, 0);
-    agent->SetAuthenticationDigest(GetDevelopmentDigest());
-    agent->SetErrorCallback(ErrorForwarder());
-    agent->SetNotifyReceiver(
-        Universal::MemberFunctionObject3<Camera, void, unsigned char, const void*, unsigned>(
-            this, &Camera::OnDevelopmentMessage));
+    MakeChannelAgent(m_channel255, 255, L"Vyx camera initializing development agent", m_settings.m_development,
+                     GetDevelopmentDigest(), [this](DevelopmentAgent& agent) {
+                         agent.SetNotifyReceiver(
+                             Universal::MemberFunctionObject3<Camera, void, unsigned char, const void*, unsigned>(
+                                 this, &Camera::OnDevelopmentMessage));
+                     });
 }
 
 // ---------------------------------------------------------------------------------------------

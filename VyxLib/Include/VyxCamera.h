@@ -221,6 +221,26 @@ private:
         agent->SetErrorCallback(ErrorForwarder());
         configure(*agent);
     }
+
+    // The agent of the data channel c.1 (messages) and c.2 (data), when the list holds both: as
+    // MakeChannelAgent, with the pools' allocator and the authentication digest on both channels.
+    template <class Agent, class Settings, class Configure>
+    void MakeDataChannelAgent(AgentSlot<Agent>& slot, u8 channel, const wchar_t* text, const Settings& settings,
+                              const std::shared_ptr<IAllocator<unsigned char>>& allocator, Configure&& configure)
+    {
+        const ChannelLookup message = FindChannel(channel, 1);
+        const ChannelLookup data = FindChannel(channel, 2);
+        if (message.transport == nullptr || data.transport == nullptr)
+            return;
+        Universal::LogInfo(L"%ls", text);
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        auto agent = std::make_shared<Agent>(allocator, *message.transport, *data.transport, settings);
+        StoreAgent(slot, agent, *agent);
+        SetAgentProtocolVersions(*agent, channel, 1, 2);
+        agent->SetAuthenticationDigest(GetAuthenticationDigest());
+        agent->SetErrorCallback(ErrorForwarder());
+        configure(*agent);
+    }
     void SetAgentProtocolVersions(BaseAgent& agent, u8 channel, u8 subChannel) const;
     void SetAgentProtocolVersions(BaseDataAgent& agent, u8 channel, u8 messageSubChannel, u8 dataSubChannel) const;
     AuthenticationDigest GetAuthenticationDigest() const;

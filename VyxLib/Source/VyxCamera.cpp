@@ -8,6 +8,7 @@
 #include "OvrelUniversalError.h"
 #include "OvrelUniversalLogMsg.h"
 
+#include <cstddef>
 #include <exception>
 #include <type_traits>
 #include <utility>
@@ -149,7 +150,7 @@ Platform::EnumIoResult Camera::Initialize(bool keepTransport)
     std::lock_guard<std::recursive_mutex> lock(m_mainMutex);
     if (m_initialized)
         return Platform::kIoResult_Success;
-    OVREL_ASSERT(m_pTransportDevice != nullptr);
+    OVREL_ASSERT(m_pTransportDevice != NULL);
 
     std::unique_ptr<ChannelTransport> defaultPipe;
     try {
@@ -246,7 +247,7 @@ Platform::EnumIoResult Camera::Open(IAllocator<unsigned char>* allocator)
         Universal::ThrowError(ModuleError(Universal::kGeneralError_NotInitialized));
     if (!m_closedEvent.IsSet())
         return Platform::kIoResult_Success;
-    OVREL_ASSERT(m_pTransportDevice != nullptr);
+    OVREL_ASSERT(m_pTransportDevice != NULL);
 
     try {
         if (!m_keepTransport) {
@@ -341,7 +342,7 @@ void Camera::Close()
     std::lock_guard<std::recursive_mutex> lock(m_mainMutex);
     if (!m_initialized)
         return;
-    OVREL_ASSERT(m_pTransportDevice != nullptr);
+    OVREL_ASSERT(m_pTransportDevice != NULL);
     m_closedEvent.Set();
     TakeDownAgents();
     for (PipeEntry& entry : m_pipes)
@@ -455,13 +456,13 @@ bool Camera::IsOpen() const
 
 bool Camera::IsConnected() const
 {
-    OVREL_ASSERT(m_pTransportDevice != nullptr);
+    OVREL_ASSERT(m_pTransportDevice != NULL);
     return m_pTransportDevice->IsConnected() && IsOpen();
 }
 
 u32 Camera::GetConnectionType() const
 {
-    OVREL_ASSERT(m_pTransportDevice != nullptr);
+    OVREL_ASSERT(m_pTransportDevice != NULL);
     return IsConnected() ? m_pTransportDevice->GetConnectionType() : Transport::kConnectionType_Unknown;
 }
 

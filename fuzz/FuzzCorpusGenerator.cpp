@@ -13,6 +13,7 @@
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
+#include "VirtualCameraChannel4.h"
 #include "VirtualCameraDataTransfer.h"
 #include "VirtualCameraMessages.h"
 
@@ -422,6 +423,29 @@ void WriteDataTransfer(CorpusWriter& out)
                                   T::EncodeDataBlock(13, Bytes(10, 4), 11)})));
 }
 
+// ---- Channel 4 ----
+
+void WriteChannel4(CorpusWriter& out)
+{
+    out.Write("imagetransfer", "status-and-replies",
+              Prefixed({0}, Join({T::EncodeTransferStatus(3, 1024, true), T::EncodeImageRequestReply(7, 1),
+                                  T::EncodeTransferStatus(0, 0, false), T::EncodeImageRequestReply(8, 0)})));
+    Bytes longStatus = T::EncodeTransferStatus(1, 2, true);
+    longStatus.resize(40, 0xEE);
+    StoreU16(longStatus.data() + 6, 36);
+    StoreU32(longStatus.data() + 8, 40);
+    Bytes shortReply = T::EncodeImageRequestReply(9, 1);
+    shortReply.resize(20);
+    StoreU16(shortReply.data() + 6, 20);
+    StoreU32(shortReply.data() + 8, 20);
+    out.Write("imagetransfer", "other-sizes-both-sub-channels", Prefixed({1}, Join({longStatus, shortReply})));
+    Bytes unknown = T::EncodeTransferStatus(0, 0, false);
+    unknown[5] = 0x42;
+    Bytes malformed = T::EncodeTransferStatus(0, 0, false);
+    StoreU16(malformed.data() + 6, 15);
+    out.Write("imagetransfer", "unknown-then-malformed", Prefixed({0}, Join({unknown, malformed})));
+}
+
 } // namespace
 } // namespace Fuzz
 } // namespace Vyx
@@ -442,6 +466,7 @@ int main(int argc, char** argv)
     WriteChannel3(out);
     WriteChannel255(out);
     WriteDataTransfer(out);
+    WriteChannel4(out);
     std::printf("%zu seed inputs written to %s\n", out.Count(), argv[1]);
     return 0;
 }

@@ -44,9 +44,14 @@ public:
 
     void Run(InputCursor& input)
     {
-        if (!m_harness || m_harness->IsClosing())
-            Rebuild();
+        if (!m_harness)
+            Build();
+        else if (m_harness->IsClosing())
+            m_harness->Reopen();
         DataReceiverHarness& harness = *m_harness;
+        harness.ReleasePackages();
+        harness.ForgetEvents();
+        harness.Sender().ClearJournal();
         const u8 mode = input.U8();
         const bool alternate = (mode & 1) != 0;
         if ((mode & 2) != 0)
@@ -54,6 +59,7 @@ public:
 
         std::size_t count = 0;
         std::size_t total = 0;
+        bool endsLoop = false;
         bool other = false;
         const std::size_t handledBefore = harness.Handled();
         while (!input.Empty()) {
@@ -66,29 +72,31 @@ public:
             other = !other;
             if (harness.Sender().SendRaw(message.bytes, subChannel) != Testing::LinkResult::Ok)
                 Fail("the camera could not send");
-            if (message.malformed)
+            if (message.malformed) {
+                endsLoop = true;
                 break;
+            }
             ++count;
         }
-        if (!WaitUntil([&] { return harness.IsClosing() || harness.Handled() >= handledBefore + count; }, 10s))
+        // A malformed header ends a read loop once the messages before it are taken: wait for that end,
+        // not only for those messages.
+        if (!WaitUntil([&] { return harness.IsClosing() || (!endsLoop && harness.Handled() >= handledBefore + count); },
+                       10s))
             Fail("the read loops took %zu of %zu messages and did not end",
                  harness.Handled() - handledBefore, count);
         if (harness.IsClosing())
             return;
         harness.ResumeControl();
         harness.Receiver().ResetTransferState();
-        harness.ReleasePackages();
-        harness.ForgetEvents();
-        if (harness.FlushHostMessages(10s).size() > 100000)
-            Fail("implausibly many host messages");
+        if (!harness.TryFlushHostMessages(10s) && !harness.IsClosing())
+            Fail("a marker the host queued did not reach the camera");
     }
 
 private:
     DataTransferFuzzState() = default;
 
-    void Rebuild()
+    void Build()
     {
-        m_harness.reset();
         DataReceiverHarnessOptions options;
         // Announcements of any size ask for buffers of about their size, which the allocator refuses
         // beyond a few MiB: the pool then waits and retries, as it does when memory is short.

@@ -10,6 +10,7 @@
 #include "VyxDeviceControl.h"
 #include "VyxEnumeration.h"
 #include "VyxImageEnumeration.h"
+#include "VyxImageTransfer.h"
 #include "VyxProgramming.h"
 #include "VyxTransport.h"
 
@@ -30,7 +31,6 @@
 namespace Ovrel {
 namespace Vyx {
 
-class ImageTransferAgent;
 class LiveViewAgent;
 
 namespace LiveView {
@@ -52,6 +52,7 @@ struct CameraSettings {
     ImageEnumerationAgentSettings m_imageEnumeration;
     DevelopmentAgentSettings m_development;
     ProgrammingAgentSettings m_programming;
+    ImageTransferAgentSettings m_imageTransfer;
 };
 
 // Lifecycle: construct for a moniker; Initialize (device, channel 0, the pipe list); Open (the agents,
@@ -285,6 +286,7 @@ private:
     void ForwardProgress(const Universal::ProgressTask& task);
     void OnPropertyNotify(DeviceControlAgent::EnumPropertyNotify code, const std::vector<u32>& ids);
     void OnImageEnumNotify(ImageEnumerationAgent::ImageEnumNotify code, const void* payload);
+    void OnTransferNotify(ImageTransferAgent::EnumNotify code, const void* payload);
     void OnDevelopmentMessage(unsigned char type, const void* data, unsigned size);
     void CallNotifyReceiversLocked(EnumNotify id, const void* payload);
     // False when no callback is registered.

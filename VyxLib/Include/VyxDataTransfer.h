@@ -12,6 +12,8 @@
 #include "OvrelUniversalString.h"
 
 #include <atomic>
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -44,6 +46,28 @@ struct ImageReceivePackage {
     std::string fileName; // the camera's name for the object (narrow text, UTF-8)
     BufferPtr buffer;     // the pool buffer holding the bytes from offset 0
     u32 size = 0;         // number of valid bytes (the transfer's received size)
+};
+
+// A data agent's queue of finished packages waiting for its delivery thread: oldest first, unbounded
+// (the pool's buffers bound it). The not-empty event is set exactly while it holds a package. Any
+// thread.
+class ImageReceiveQueue {
+public:
+    ImageReceiveQueue() = default;
+    ImageReceiveQueue(const ImageReceiveQueue&) = delete;
+    ImageReceiveQueue& operator=(const ImageReceiveQueue&) = delete;
+
+    void Push(ImageReceivePackage package);
+    // Moves the oldest package into out; false when there is none.
+    bool Pop(ImageReceivePackage& out);
+    void Clear();
+    std::size_t GetCount() const;
+    Platform::EventCondition_Cpp& GetNotEmptyEvent() { return m_notEmptyEvent; }
+
+private:
+    mutable Platform::Mutex_Cpp m_mutex;
+    Platform::EventCondition_Cpp m_notEmptyEvent;
+    std::deque<ImageReceivePackage> m_packages; // under m_mutex
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -155,6 +155,10 @@ public:
     static bool ReadCommonError(const CommonMessageHeader& header, Channel& channel,
                                 const Transport::AbortObjects& abortObjects, const wchar_t* logPrefix,
                                 ReceivedCommonError& error);
+    // Joins a thread whose stop was requested, waiting in slices of sliceMs and logging "Thread '%ls'
+    // taking an unexpectedly long time to stop." after each slice that ends with it running, then
+    // closes it. Harmless on a thread never created. Not on the thread itself.
+    static void JoinThreadInSlices(Platform::Thread_Cpp& thread, u32 sliceMs);
 
     // Stops the thread in slices of stopSliceMs until it has ended, logging the error "Thread '%ls'
     // taking an unexpectedly long time to stop." after each slice it did not, then closes it. Not on

@@ -17,7 +17,16 @@ void Camera::MakeProgrammingAgent()
 
 void Camera::MakeImageTransferAgent(const std::shared_ptr<IAllocator<unsigned char>>& allocator)
 {
-    (void)allocator;
+    MakeDataChannelAgent(m_channel4, 4, L"Vyx camera initializing image transfer agent", m_settings.m_imageTransfer,
+                         allocator, [this](ImageTransferAgent& agent) {
+                             Universal::ProgressProvider& progress = agent;
+                             m_channel4.progress = &progress;
+                             progress.SetProgressCallback(ProgressForwarder());
+                             agent.SetNotifyReceiver(
+                                 Universal::MemberFunctionObject2<Camera, void, ImageTransferAgent::EnumNotify,
+                                                                  const void*>(this, &Camera::OnTransferNotify));
+                             m_transferStateEvent.Reset();
+                         });
 }
 
 void Camera::MakeLiveViewAgent(const std::shared_ptr<IAllocator<unsigned char>>& allocator)
@@ -32,7 +41,18 @@ void Camera::StopAgent(ProgrammingAgent& agent)
 
 void Camera::StopAgent(ImageTransferAgent& agent)
 {
-    (void)agent;
+    agent.Stop();
+}
+
+void Camera::OnTransferNotify(ImageTransferAgent::EnumNotify code, const void* payload)
+{
+    if (code != ImageTransferAgent::kTransferNotify_StatusChange) {
+        ReportUnknownNotification(L"Vyx camera unknown transfer notification.");
+        return;
+    }
+    // A caller waiting in a transfer switch wakes on the event, before the receivers hear of it.
+    m_transferStateEvent.Set();
+    Notify(kNotify_TransferStatusChange, payload);
 }
 
 void Camera::StopAgent(LiveViewAgent& agent)

@@ -100,11 +100,16 @@ void MessageAgentCycle::Start()
     }
 }
 
-void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread, u32 stopSliceMs)
+void MessageAgentCycle::JoinThreadInSlices(Platform::Thread_Cpp& thread, u32 sliceMs)
 {
-    while (!thread.Stop(stopSliceMs))
+    while (!thread.Stop(sliceMs))
         Universal::LogError(L"Thread '%ls' taking an unexpectedly long time to stop.", thread.GetName().CStr());
     thread.Close();
+}
+
+void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread, u32 stopSliceMs)
+{
+    JoinThreadInSlices(thread, stopSliceMs);
 }
 
 void MessageAgentCycle::Stop()

@@ -83,6 +83,25 @@ TEST_F(CameraEventsTest, ImageEnumerationNotificationsPassTheirPayloadOnUnchange
     }
 }
 
+// A transfer status change sets the transfer-state event before the receivers hear it.
+TEST_F(CameraEventsTest, ATransferStatusChangeSetsTheEventFirstAndPassesTheStatusOn)
+{
+    const ImageTransferAgent::TransferStatus status{true, 2048, 3};
+    std::vector<std::pair<const void*, bool>> heard;
+    m_camera.SetNotifyReceiver([&](Camera::EnumNotify id, const void* payload) {
+        EXPECT_EQ(id, Camera::kNotify_TransferStatusChange);
+        heard.emplace_back(payload, CameraTestAccess::TransferStateEventSet(m_camera));
+    });
+    CameraTestAccess::TransferNotify(m_camera, ImageTransferAgent::kTransferNotify_StatusChange, &status);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].first, &status);
+    EXPECT_TRUE(heard[0].second);
+
+    CameraTestAccess::TransferNotify(m_camera, 2, &status);
+    EXPECT_EQ(heard.size(), 1u);
+    EXPECT_EQ(m_log.Count(L"Vyx camera unknown transfer notification."), 1u);
+}
+
 // The camera owns a capabilities reply: the newest replaces (and frees) the one before, and no
 // notification is raised for either.
 TEST_F(CameraEventsTest, ACapabilitiesReplyIsKeptAndTheNextReplacesIt)

@@ -14,7 +14,7 @@ using Agents = std::vector<bool>; // channels 0, 1, 2, 3, 4, 5, 255
 
 Agents OpenAgents(bool keep)
 {
-    return {keep, true, true, true, false, false, true};
+    return {keep, true, true, true, true, false, true};
 }
 
 std::array<uint8_t, kAuthenticationDigestSize> PresentedDigest(WholeCamera& camera, uint8_t channel, uint8_t sub)
@@ -217,13 +217,13 @@ struct ListRow {
 TEST_P(CameraLifecycleTest, AgentsFollowTheChannelList)
 {
     const std::vector<ListRow> rows = {
-        {"full", WholeCameraList::Full, {false, true, true, true, false, false, true}, 9, VersionWord(2, 0)},
-        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, true, true, true, false, false, true},
+        {"full", WholeCameraList::Full, {false, true, true, true, true, false, true}, 9, VersionWord(2, 0)},
+        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, true, true, true, true, false, true},
          9, VersionWord(1, 1)},
-        {"unknown channel", WholeCameraList::UnknownChannel, {false, true, true, true, false, false, true}, 10,
+        {"unknown channel", WholeCameraList::UnknownChannel, {false, true, true, true, true, false, true}, 10,
          VersionWord(2, 0)},
         {"first descriptor in pipe order wins", WholeCameraList::DuplicateChannel,
-         {false, true, true, true, false, false, true}, 10, VersionWord(2, 0)},
+         {false, true, true, true, true, false, true}, 10, VersionWord(2, 0)},
         {"4.1 without 4.2", WholeCameraList::ImageTransferWithoutData, {false, true, true, true, false, false, true},
          8, VersionWord(2, 0)},
         {"empty list", WholeCameraList::Empty, {false, false, false, false, false, false, false}, 0, 0},

@@ -61,6 +61,11 @@ public:
         return camera.WithAgent(camera.m_channel1, std::forward<Function>(function));
     }
     template <class Function>
+    static auto WithImageTransfer(Camera& camera, Function&& function)
+    {
+        return camera.WithAgent(camera.m_channel4, std::forward<Function>(function));
+    }
+    template <class Function>
     static auto WithEnumeration(Camera& camera, Function&& function)
     {
         return camera.WithAgent(camera.m_channel0, std::forward<Function>(function));
@@ -82,6 +87,10 @@ public:
     static void ImageEnumNotify(Camera& camera, u32 code, const void* payload)
     {
         camera.OnImageEnumNotify(ImageEnumerationAgent::ImageEnumNotify(code), payload);
+    }
+    static void TransferNotify(Camera& camera, u32 code, const void* payload)
+    {
+        camera.OnTransferNotify(ImageTransferAgent::EnumNotify(code), payload);
     }
     static void DevelopmentMessage(Camera& camera, unsigned char type, const void* data, unsigned size)
     {

@@ -110,8 +110,6 @@ DataReceiverHarness::DataReceiverHarness(DataReceiverHarnessOptions options)
     for (Channel* subChannel : {m_messageChannel.get(), m_dataChannel.get()}) {
         subChannel->Initialize();
         subChannel->AddSupportedVersion(ProtocolVersion(1, 0));
-        if (subChannel->Open() != Platform::kIoResult_Success)
-            throw VirtualCameraError{"a sub-channel did not open"};
     }
 
     m_pool = std::make_unique<BufferPool>(m_allocator, options.bufferCount, 0x400000, L"Vyx ch4 ",
@@ -140,11 +138,19 @@ DataReceiverHarness::DataReceiverHarness(DataReceiverHarnessOptions options)
     };
     m_receiver = std::make_unique<DataTransferReceiver>(options.settings, hooks, *m_pool, std::move(sink));
 
+    for (Channel* subChannel : {m_messageChannel.get(), m_dataChannel.get()}) {
+        if (subChannel->Open() != Platform::kIoResult_Success)
+            throw VirtualCameraError{"a sub-channel did not open"};
+    }
+    StartThreads();
+}
+
+void DataReceiverHarness::StartThreads()
+{
     m_sendRunning.store(true);
     m_threads.emplace_back([this] {
-        const Transport::AbortObjects abortObjects{&m_stop, &m_closing};
         try {
-            m_queue.RunSendLoop(*m_messageChannel, abortObjects, L"Vyx ch4 ");
+            m_queue.RunSendLoop(*m_messageChannel, m_abortObjects, L"Vyx ch4 ");
         } catch (const Universal::UniversalError& error) {
             m_errors.OnError(error);
         }
@@ -154,7 +160,7 @@ DataReceiverHarness::DataReceiverHarness(DataReceiverHarnessOptions options)
     m_threads.emplace_back([this] { ReadLoop(*m_dataChannel); });
     m_threads.emplace_back([this] {
         while (!m_stop.IsSet()) {
-            m_receiver->RunTransferCycle({&m_stop, &m_closing, &m_pause});
+            m_receiver->RunTransferCycle(m_cycleLeaveObjects);
             m_cycleLeft.Set();
             u32 index = 0;
             Platform::WaitAny(&index, 2, static_cast<Platform::BaseWaitObject*>(&m_stop),
@@ -163,6 +169,30 @@ DataReceiverHarness::DataReceiverHarness(DataReceiverHarnessOptions options)
                 Platform::WaitSingle(&m_stop, Platform::kInfiniteTimeout);
         }
     });
+}
+
+void DataReceiverHarness::StopThreads()
+{
+    m_stop.Set();
+    m_closing.Set();
+    for (std::thread& thread : m_threads)
+        thread.join();
+    m_threads.clear();
+    m_dataChannel->Close();
+    m_messageChannel->Close();
+    m_receiver->ResetTransferState();
+}
+
+void DataReceiverHarness::Reopen()
+{
+    StopThreads();
+    for (Platform::EventCondition_Cpp* event : {&m_stop, &m_closing, &m_pause, &m_resume, &m_cycleLeft})
+        event->Reset();
+    for (Channel* subChannel : {m_messageChannel.get(), m_dataChannel.get()}) {
+        if (subChannel->Open() != Platform::kIoResult_Success)
+            throw VirtualCameraError{"a sub-channel did not open again"};
+    }
+    StartThreads();
 }
 
 DataReceiverHarness::~DataReceiverHarness()
@@ -175,14 +205,7 @@ void DataReceiverHarness::Stop()
     if (m_stopped)
         return;
     m_stopped = true;
-    m_stop.Set();
-    m_closing.Set();
-    for (std::thread& thread : m_threads)
-        thread.join();
-    m_threads.clear();
-    m_dataChannel->Close();
-    m_messageChannel->Close();
-    m_receiver->ResetTransferState();
+    StopThreads();
     m_dataChannel->Uninitialize();
     m_messageChannel->Uninitialize();
     m_dataTransport->Stop();
@@ -190,7 +213,7 @@ void DataReceiverHarness::Stop()
 
 void DataReceiverHarness::ReadLoop(Channel& channel)
 {
-    const Transport::AbortObjects abortObjects{&m_stop, &m_closing};
+    const Transport::AbortObjects& abortObjects = m_abortObjects;
     try {
         while (!m_stop.IsSet() && !m_closing.IsSet()) {
             u8 bytes[CommonMessageHeader::kSize];
@@ -280,6 +303,12 @@ bool DataReceiverHarness::WaitForHandled(std::size_t count, std::chrono::millise
 
 std::vector<HostDataMessage> DataReceiverHarness::FlushHostMessages(std::chrono::milliseconds timeout)
 {
+    std::optional<std::vector<HostDataMessage>> messages = TryFlushHostMessages(timeout);
+    return messages ? std::move(*messages) : std::vector<HostDataMessage>();
+}
+
+std::optional<std::vector<HostDataMessage>> DataReceiverHarness::TryFlushHostMessages(std::chrono::milliseconds timeout)
+{
     const u32 marker = ++m_marker;
     m_receiver->GetWriter().SendDataEndAck(marker);
     const auto isMarker = [marker](const HostDataMessage& message) {
@@ -290,7 +319,7 @@ std::vector<HostDataMessage> DataReceiverHarness::FlushHostMessages(std::chrono:
                 return std::any_of(journal.messages.begin(), journal.messages.end(), isMarker);
             },
             timeout))
-        return {};
+        return std::nullopt;
     std::vector<HostDataMessage> messages = m_sender->Journal().messages;
     m_sender->ClearJournal();
     messages.erase(std::find_if(messages.begin(), messages.end(), isMarker), messages.end());

@@ -37,6 +37,7 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,6 +121,8 @@ public:
     // has it and answers the host's class-2 messages before it, forgetting them and the marker (empty
     // when the marker did not arrive within the bound).
     std::vector<HostDataMessage> FlushHostMessages(std::chrono::milliseconds timeout = kBound);
+    // The same; none when the marker did not arrive within the bound.
+    std::optional<std::vector<HostDataMessage>> TryFlushHostMessages(std::chrono::milliseconds timeout = kBound);
 
     // The control cycle leaves and waits; the state stays where the handlers put it.
     void PauseControl();
@@ -127,10 +130,15 @@ public:
 
     // Ends the threads and closes both sub-channels (the destructor does it too).
     void Stop();
+    // After a read loop ended: ends the threads, opens both sub-channels again and starts afresh
+    // (the camera, the pool, the receiver and what was recorded stay).
+    void Reopen();
     // Whether a read loop ended (teardown).
     bool IsClosing() { return m_closing.IsSet(); }
 
 private:
+    void StartThreads();
+    void StopThreads();
     void ReadLoop(Channel& channel);
     void Record(std::string event);
 
@@ -152,6 +160,8 @@ private:
     Platform::EventCondition_Cpp m_pause;
     Platform::EventCondition_Cpp m_resume;
     Platform::EventCondition_Cpp m_cycleLeft;
+    const Transport::AbortObjects m_abortObjects{&m_stop, &m_closing};
+    const Transport::AbortObjects m_cycleLeaveObjects{&m_stop, &m_closing, &m_pause};
 
     mutable std::mutex m_mutex; // guards the members below
     mutable std::condition_variable m_changed;

@@ -623,6 +623,12 @@ bool VirtualCameraChannel2::WaitForRequests(uint8_t type, std::size_t count, std
     });
 }
 
+void VirtualCameraChannel2::SetShutterHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(m_stateMutex);
+    m_shutterHook = std::move(hook);
+}
+
 std::size_t VirtualCameraChannel2::ShutterReleases() const
 {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -720,8 +726,11 @@ VirtualCameraChannel2::Messages VirtualCameraChannel2::Answer(Ch2Request& reques
         break;
     }
     case kTypeExecuteCmd:
-        if (request.id == kCh2CommandReleaseShutter)
+        if (request.id == kCh2CommandReleaseShutter) {
             ++m_shutterReleases;
+            if (m_shutterHook)
+                m_shutterHook();
+        }
         break;
     default:
         break;

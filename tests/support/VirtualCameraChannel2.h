@@ -34,6 +34,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -233,6 +234,9 @@ public:
     std::size_t CountRequests(uint8_t type) const;
     bool WaitForRequests(uint8_t type, std::size_t count, std::chrono::milliseconds timeout) const;
     std::size_t ShutterReleases() const;
+    // Called on the pipe thread after each shutter release (under the channel's state lock: it must
+    // not call this channel).
+    void SetShutterHook(std::function<void()> hook);
 
     // Encoders.
     static std::vector<uint8_t> EncodePropList(const std::vector<uint32_t>& ids);
@@ -270,6 +274,7 @@ private:
     std::map<uint8_t, std::vector<Ch2ReplyFault>> m_faults;
     std::vector<Ch2Request> m_requests;
     std::size_t m_shutterReleases = 0;
+    std::function<void()> m_shutterHook;
 };
 
 std::shared_ptr<VirtualCameraChannel2> InstallChannel2(VirtualCamera& camera, Channel2Config config = {});

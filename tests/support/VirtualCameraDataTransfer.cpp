@@ -259,6 +259,14 @@ void VirtualCameraDataSender::SetAnswerAborts(bool answer)
     m_answerAborts = answer;
 }
 
+void VirtualCameraDataSender::CancelSending()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_cancelled = true;
+    m_sendingAborted = true;
+    m_changed.notify_all();
+}
+
 DataJournal VirtualCameraDataSender::Journal() const
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -316,6 +324,8 @@ SendOutcome VirtualCameraDataSender::SendObject(const DataObjectSpec& object, st
     bool answerAborts = true;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_cancelled)
+            return SendOutcome::Aborted;
         m_sending = object.dataId;
         m_sendingAborted = false;
         mark = m_journal.messages.size();
@@ -385,8 +395,17 @@ SendOutcome VirtualCameraDataSender::SendObject(const DataObjectSpec& object, st
         other = !other;
         if (step.offset != position && SendOn(sub, EncodeDataSeek(object.dataId, step.offset)) != LinkResult::Ok)
             return SendOutcome::SendFailed;
-        if (SendOn(sub, EncodeDataBlock(object.dataId, ObjectBytes(object.seed, step.offset, step.length))) !=
-            LinkResult::Ok)
+        const std::vector<uint8_t> block = EncodeDataBlock(object.dataId, ObjectBytes(object.seed, step.offset, step.length));
+        if (object.abortInsideBlockAbove && step.length > *object.abortInsideBlockAbove) {
+            const std::size_t half = kDataBlockLength + step.length / 2;
+            const uint8_t other = sub == m_dataSub ? m_messageSub : m_dataSub;
+            if (SendOn(sub, std::vector<uint8_t>(block.begin(), block.begin() + half)) != LinkResult::Ok ||
+                SendOn(other, EncodeDataIdMessage(kDataTypeAbort, object.dataId)) != LinkResult::Ok ||
+                SendOn(sub, std::vector<uint8_t>(block.begin() + half, block.end())) != LinkResult::Ok)
+                return SendOutcome::SendFailed;
+            return SendOutcome::Aborted;
+        }
+        if (SendOn(sub, block) != LinkResult::Ok)
             return SendOutcome::SendFailed;
         position = step.offset + step.length;
         if (object.afterBlock)

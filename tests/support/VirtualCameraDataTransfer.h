@@ -140,6 +140,9 @@ struct DataObjectSpec {
     bool alternateSubChannels = false;
     std::function<void()> afterBlock;     // called after each block (and its seek) went out
     bool onMessageSubChannel = false;     // everything on the message sub-channel
+    // The first block above this many bytes goes out half, then DataAbort of the object on the other
+    // sub-channel, then its second half; SendObject then answers Aborted.
+    std::optional<uint32_t> abortInsideBlockAbove;
 };
 
 enum class SendOutcome {
@@ -174,6 +177,8 @@ public:
 
     // Answering the host's DataAbort and DataError about the object in SendObject (default on).
     void SetAnswerAborts(bool answer);
+    // SendObject ends now and from now on at once with Aborted (the camera is going away).
+    void CancelSending();
 
     DataJournal Journal() const;
     // Forgets what the host sent so far.
@@ -228,6 +233,7 @@ private:
     std::optional<uint32_t> m_sending; // the object SendObject is sending
     bool m_sendingAborted = false;
     bool m_answerAborts = true;
+    bool m_cancelled = false;
 };
 
 // Installs the two sub-channels' handlers on the camera.

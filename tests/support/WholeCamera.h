@@ -12,6 +12,7 @@
 //     ASSERT_EQ(host.Initialize(camera.KeepTransport()), 0);
 //     camera.Disconnect();                          // the connections go away, or the camera is unplugged
 //
+// A shutter release on channel 2 captures an image on channel 4.
 // Channels and pipes. Over TCP every channel is on the default pipe, port 7381. Over USB: pipe 1 holds
 // 0.0, 1.0 and 2.0; pipe 2 holds 3.0, 4.1, 5.1 and 255.0; 4.2 and 5.2 have pipes 3 and 4 of their own.
 // Channel 0 expects the all-zero digest, 255 the development code's, every other channel the
@@ -31,6 +32,7 @@
 #include "VirtualCameraChannel2.h"
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
+#include "VirtualCameraChannel4.h"
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,7 @@ struct WholeCameraOptions {
     int usbCamera = 0;                    // the fake libusb's camera, for WholeCameraLink::Usb
     Channel2Config channel2;              // empty properties: MakeScenarioProperties()
     Channel3Config channel3;
+    Channel4Config channel4;
 };
 
 // The pipe ids of the USB layout.
@@ -85,6 +88,7 @@ public:
     VirtualCameraChannel1& Channel1() { return *m_channel1; }
     VirtualCameraChannel2& Channel2() { return *m_channel2; }
     VirtualCameraChannel3& Channel3() { return *m_channel3; }
+    VirtualCameraChannel4& Channel4() { return *m_channel4; }
     VirtualCameraChannel255& Channel255() { return *m_channel255; }
 
     // The pipe a channel of the scenario lives on.
@@ -107,6 +111,7 @@ private:
     std::shared_ptr<VirtualCameraChannel1> m_channel1;
     std::shared_ptr<VirtualCameraChannel2> m_channel2;
     std::shared_ptr<VirtualCameraChannel3> m_channel3;
+    std::shared_ptr<VirtualCameraChannel4> m_channel4;
     std::shared_ptr<VirtualCameraChannel255> m_channel255;
     std::vector<Channel0Descriptor> m_list;
 };

@@ -22,22 +22,52 @@ foreach(required "Ovrel::Universal::ModuleError::" "Ovrel::Universal::LogMsgMana
   endif()
 endforeach()
 
-# ... but not exported: only the C-level and class interfaces are, and no template instantiation
-# or internal class leaks out with them.
+# ... but not exported: only the C-level and class interfaces are, with the SDK layer's few
+# global-namespace names listed one by one, and no template instantiation or internal class leaks
+# out with them. Each symbol is judged by its own qualified name, never by its parameter types.
+set(allowed_global_names
+  "AmbrelError::mErrorObject"
+  "AmbrelError::mTraceLevel"
+  "AmbrelError::Error"
+  "ovrel_ambrel_trace"
+  "LockContext::LockContext"
+  "LockContext::~LockContext"
+  "LockContext::GetUniqueLock"
+  "LockContext::unlock"
+  "LockContext::mLockCount"
+  "VyxLibTransport::HandleModuleError"
+  "VyxLibTransport::HandleUniversalError"
+  "VyxLibTransport::kDefaultHostStorageCapacityMB"
+  "VyxLibTransport::kSdkCameraPropertyZuZadadir"
+  "handleIoResult"
+  "ExactBitMaskMatch")
 execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")
 endif()
 string(REPLACE "\n" ";" lines "${exported}")
+set(found_global_names "")
 foreach(line ${lines})
   if(line STREQUAL "" OR line MATCHES " (_init|_fini|_edata|_end|__bss_start)$" OR line MATCHES " A ")
     continue()
   endif()
-  if(NOT line MATCHES "Ovrel::Ambrel(C)?::")
+  string(REGEX REPLACE "^[0-9a-f]+ [A-Za-z] " "" symbol "${line}")
+  string(REGEX REPLACE "^(typeinfo for |typeinfo name for |vtable for |VTT for |TLS init function for |TLS wrapper function for |guard variable for |non-virtual thunk to |virtual thunk to )" "" symbol "${symbol}")
+  # The own name ends where the parameter list begins.
+  string(REGEX REPLACE "\\(.*$" "" name "${symbol}")
+  if(name MATCHES "^Ovrel::Ambrel(C)?::")
+    continue()
+  endif()
+  list(FIND allowed_global_names "${name}" index)
+  if(index EQUAL -1)
     message(FATAL_ERROR "symbol outside the public interfaces exported: ${line}")
   endif()
-  if(line MATCHES "^[0-9a-f]+ [A-Za-z] (typeinfo for |typeinfo name for |vtable for |VTT for )?Ovrel::(Universal|Platform|Vyx)::")
-    message(FATAL_ERROR "internal symbol exported: ${line}")
+  list(APPEND found_global_names "${name}")
+endforeach()
+foreach(name ${allowed_global_names})
+  list(FIND found_global_names "${name}" index)
+  if(index EQUAL -1)
+    message(FATAL_ERROR "${name} is not exported")
   endif()
 endforeach()
 message(STATUS "libAmbrelCpp.so.3.1.0 checked")

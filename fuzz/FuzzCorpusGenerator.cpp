@@ -15,6 +15,7 @@
 #include "VirtualCameraChannel3.h"
 #include "VirtualCameraChannel4.h"
 #include "VirtualCameraDataTransfer.h"
+#include "VirtualCameraLiveView.h"
 #include "VirtualCameraMessages.h"
 
 #include <cstdio>
@@ -252,6 +253,28 @@ void WriteChannel2(CorpusWriter& out)
     for (const T::Ch2Value& value : values)
         out.Write("value", "type-" + std::to_string(value.type), Prefixed({value.type, 0x31}, value.data));
     out.Write("value", "undefined-type", Prefixed({0xFF, 0x10, 0x00, 0x00, 0x01, 0x52}, {1, 2, 3, 4, 5, 6, 7, 8, 9}));
+
+    // Property values for the conversion target: minimum, maximum (type, size, bytes each), flags,
+    // the target type of the set back, and the camera's text.
+    auto conversion = [](const T::Ch2Value& min, const T::Ch2Value& max, u8 flags, u8 target, const std::string& text) {
+        Bytes all = Prefixed({min.type, u8(min.data.size())}, min.data);
+        all = Join({all, Prefixed({max.type, u8(max.data.size())}, max.data), {flags, target}});
+        all.insert(all.end(), text.begin(), text.end());
+        return all;
+    };
+    const Bytes rect = {10, 0, 0, 0, 20, 0, 0, 0, 0x2C, 0x01, 0, 0, 0xC8, 0, 0, 0};
+    const Bytes twelve = {7, 0, 0, 0, 0, 0, 0, 0, 0xAA, 0xBB, 0xCC, 0xDD};
+    out.Write("conversion", "int-range", conversion(T::Ch2Value::I32(-5), T::Ch2Value::I32(5), 0, 5, ""));
+    out.Write("conversion", "float-on-f32", conversion(T::Ch2Value::F64(0.5), T::Ch2Value::F64(2.0), 0, 9, ""));
+    out.Write("conversion", "enum-with-text", conversion(T::Ch2Value::Enum(2), T::Ch2Value::Enum(3), 0, 11, "Mode B"));
+    out.Write("conversion", "enum-of-twelve-bytes",
+              conversion(T::Ch2Value::Of(11, twelve), T::Ch2Value::Of(0, {}), 0, 38, ""));
+    out.Write("conversion", "rect", conversion(T::Ch2Value::Of(38, rect), T::Ch2Value::Of(38, rect), 0, 38, ""));
+    out.Write("conversion", "text-field", conversion(T::Ch2Value::TextField(21, "ISO"), T::Ch2Value::Text("x"), 1, 23, ""));
+    out.Write("conversion", "colour", conversion(T::Ch2Value::Of(53, Bytes(12, 0x3F)), T::Ch2Value::Of(54, Bytes(24, 1)), 0, 59, ""));
+    out.Write("conversion", "ranges", conversion(T::Ch2Value::Of(70, Bytes(8, 0xFF)), T::Ch2Value::Of(73, Bytes(16, 0x40)), 0, 72, ""));
+    out.Write("conversion", "untyped", conversion(T::Ch2Value::Of(0, {}), T::Ch2Value::I32(1), 1, 0, ""));
+    out.Write("conversion", "unreadable", conversion(T::Ch2Value::Of(37, Bytes(16, 0)), T::Ch2Value::Of(58, Bytes(16, 0)), 0, 37, ""));
 }
 
 // ---- Channel 3 ----
@@ -446,6 +469,63 @@ void WriteChannel4(CorpusWriter& out)
     out.Write("imagetransfer", "unknown-then-malformed", Prefixed({0}, Join({unknown, malformed})));
 }
 
+// ---- Live view: LVIM files and class-105 reports ----
+
+void WriteLiveView(CorpusWriter& out)
+{
+    const struct {
+        const char* name;
+        u32 format;
+        u32 width;
+        u32 height;
+        u32 compressedBytes;
+    } shapes[] = {{"rgb24", T::kLvimRgb24, 6, 4, 0},
+                  {"rgb32", T::kLvimRgb32, 5, 3, 0},
+                  {"mono8", T::kLvimMono8, 9, 2, 0},
+                  {"compressed", T::kLvimCompressed, 16, 16, 300},
+                  {"unknown-format", 0x20, 7, 3, 0}};
+    for (const auto& shape : shapes) {
+        for (u8 minor = 0; minor <= 4; ++minor) {
+            T::LvimFile file = T::MakeLvimFile(shape.format, shape.width, shape.height, minor, shape.compressedBytes);
+            if (minor == 2)
+                T::AppendLvimStatus(file, "status text");
+            out.Write("liveviewimage", std::string(shape.name) + "-1." + std::to_string(minor), T::EncodeLvim(file));
+        }
+    }
+    T::LvimFile past = T::MakeLvimFile(T::kLvimCompressed, 16, 16, 4, 300);
+    past.imageSize = 5000;
+    out.Write("liveviewimage", "compressed-size-past-file", T::EncodeLvim(past));
+    past.imageOffset = 100000;
+    out.Write("liveviewimage", "compressed-offset-past-file", T::EncodeLvim(past));
+    for (int fault = int(T::LvimFault::FileTooShort); fault <= int(T::LvimFault::RequestedCropTooHigh); ++fault) {
+        const bool compressed =
+            fault == int(T::LvimFault::CompressedLineSize) || fault == int(T::LvimFault::CompressedPixelSize);
+        T::LvimFile file = compressed ? T::MakeLvimFile(T::kLvimCompressed, 8, 8, 4, 100)
+                                      : T::MakeLvimFile(T::kLvimRgb24, 4, 3, 3);
+        T::AppendLvimStatus(file, "st");
+        T::ApplyLvimFault(file, T::LvimFault(fault));
+        out.Write("liveviewimage", "fault-" + std::to_string(fault), T::EncodeLvim(file));
+    }
+
+    T::CameraLiveViewCapabilities capabilities;
+    T::CameraLiveViewConfig config;
+    config.configId = 7;
+    for (u8 minor = 0; minor <= 2; ++minor) {
+        const T::LiveViewVersion version{1, minor};
+        out.Write("liveview", "reports-1." + std::to_string(minor),
+                  Prefixed({minor}, Join({T::EncodeCapabilitiesMessage(capabilities, version),
+                                          T::EncodeConfigMessage(config, version), T::EncodeControlMessage(1),
+                                          T::EncodeControlMessage(3), T::EncodeTimeMessage(0x1234)})));
+    }
+    // A 1.0 configuration read under 1.2, a 1.2 one under 1.0, and reports of other classes between.
+    out.Write("liveview", "mixed-versions",
+              Prefixed({2}, Join({T::EncodeConfigMessage(config, {1, 0}), T::EncodeEnableEvents(true),
+                                  T::EncodeCapabilitiesMessage(capabilities, {1, 0})})));
+    out.Write("liveview", "newer-under-older",
+              Prefixed({0}, Join({T::EncodeConfigMessage(config, {1, 2}),
+                                  T::EncodeCapabilitiesMessage(capabilities, {1, 2})})));
+}
+
 } // namespace
 } // namespace Fuzz
 } // namespace Vyx
@@ -467,6 +547,7 @@ int main(int argc, char** argv)
     WriteChannel255(out);
     WriteDataTransfer(out);
     WriteChannel4(out);
+    WriteLiveView(out);
     std::printf("%zu seed inputs written to %s\n", out.Count(), argv[1]);
     return 0;
 }

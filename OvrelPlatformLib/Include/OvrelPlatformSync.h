@@ -20,7 +20,7 @@ namespace Platform {
 constexpr u32 kInfiniteTimeout = 0xFFFFFFFFu;
 
 // Result of every I/O step of devices, pipes, channels and send queues.
-enum EnumIoResult {
+enum EnumIoResult : int {
     kIoResult_Success = 0,
     kIoResult_Aborted = 1, // an abort object given to the call was signalled
     kIoResult_Timeout = 2,

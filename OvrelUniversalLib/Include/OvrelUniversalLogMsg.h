@@ -13,7 +13,7 @@ namespace Universal {
 class UniversalError;
 
 // Type of one message (bit values).
-enum EnumLogMsgType {
+enum EnumLogMsgType : int {
     kLogMsgType_Debug = 1,
     kLogMsgType_Info = 2,
     kLogMsgType_Warning = 4,        // text prefixed "Warning: "

@@ -11,6 +11,7 @@
 #include "VyxEnumeration.h"
 #include "VyxImageEnumeration.h"
 #include "VyxImageTransfer.h"
+#include "VyxLiveView.h"
 #include "VyxProgramming.h"
 #include "VyxTransport.h"
 
@@ -31,16 +32,6 @@
 namespace Ovrel {
 namespace Vyx {
 
-class LiveViewAgent;
-
-namespace LiveView {
-enum EnumLiveViewState : u32;
-}
-
-// The kinds of the camera's subscription callback: 0 a channel-3 subscription result, 1 a new live
-// view control state.
-enum CameraSubscriptionNotifications : u32;
-
 // The durations and limits of everything a camera makes, with the product's defaults; tests shorten
 // them. Every channel transport takes m_transport; the channel-0 agent m_enumeration and
 // m_enumerationChannel; each agent its own struct.
@@ -53,6 +44,7 @@ struct CameraSettings {
     DevelopmentAgentSettings m_development;
     ProgrammingAgentSettings m_programming;
     ImageTransferAgentSettings m_imageTransfer;
+    LiveViewAgentSettings m_liveView;
 };
 
 // Lifecycle: construct for a moniker; Initialize (device, channel 0, the pipe list); Open (the agents,
@@ -86,8 +78,8 @@ public:
     };
 
     using SubscriptionNotifications = CameraSubscriptionNotifications;
-    static constexpr SubscriptionNotifications kSubscription_ImageEnumeration = SubscriptionNotifications(0);
-    static constexpr SubscriptionNotifications kSubscription_LiveViewState = SubscriptionNotifications(1);
+    static constexpr SubscriptionNotifications kSubscription_ImageEnumeration = Vyx::kSubscription_ImageEnumeration;
+    static constexpr SubscriptionNotifications kSubscription_LiveViewState = Vyx::kSubscription_LiveViewState;
 
     using SubscriptionPayload =
         std::variant<std::monostate, const ImageEnumerationAgent::SetSubscriptionStruct*, const LiveView::EnumLiveViewState>;
@@ -287,6 +279,7 @@ private:
     void OnPropertyNotify(DeviceControlAgent::EnumPropertyNotify code, const std::vector<u32>& ids);
     void OnImageEnumNotify(ImageEnumerationAgent::ImageEnumNotify code, const void* payload);
     void OnTransferNotify(ImageTransferAgent::EnumNotify code, const void* payload);
+    void OnLiveViewNotify(LiveViewAgent::EnumNotify code, const void* payload);
     void OnDevelopmentMessage(unsigned char type, const void* data, unsigned size);
     void CallNotifyReceiversLocked(EnumNotify id, const void* payload);
     // False when no callback is registered.

@@ -88,6 +88,7 @@ public:
 
     u32 GetPipeId() const;
     bool IsOpen() const;
+    // The pipe is connected and its receive thread has not ended for good.
     bool IsConnected() const;
     // Burst reads on a USB pipe; nothing on any other pipe.
     void SetUsbEnableBurstIn(bool enable);
@@ -159,6 +160,7 @@ private:
     std::atomic<bool> m_debug{false};     // written under m_stateMutex
     std::atomic<u32> m_writeTimeoutMs{0}; // written under m_stateMutex
     std::atomic<bool> m_stopping{false};  // Stop is under way: receive-thread failures are expected
+    std::atomic<bool> m_pipeLost{false};  // the receive thread ended other than by Stop
     std::unique_ptr<u8[]> m_discardBuffer; // receive thread only
 };
 

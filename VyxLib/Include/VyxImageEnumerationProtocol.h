@@ -7,6 +7,10 @@
 
 #include "OvrelPlatformSync.h"
 
+// Records that the C-level interface also carries (AssembleStatus, Capabilities,
+// SetSubscriptionStruct, ImageBufferRequestInfo, the format and subscription enums).
+#include "Ambrel/ProtocolRecords.h"
+
 #include <array>
 #include <cstddef>
 #include <list>
@@ -23,8 +27,6 @@ namespace Vyx {
 // ---------------------------------------------------------------------------------------------
 namespace ImageEnumerationProtocol {
 
-// The status of a reply that succeeded; any other value is the camera's failure code.
-constexpr u32 kStatus_Success = 0x67000001u;
 // The failure recorded for a CommonError whose id is kStatus_Success: an error message cannot
 // report a success.
 constexpr u32 kStatus_UnexpectedStatus = 0x67000020u;
@@ -38,29 +40,10 @@ enum EnumBufferKind : u32 {
     kBufferKind_Tile = 2
 };
 
-// Image format codes of the image-buffer request and item header.
-enum EnumImageFormatCode : u32 {
-    kImageFormat_Default = 1, // what an image buffer holds until its item header arrives
-    kImageFormat_Jpeg = 2,
-    kImageFormat_Rgb24 = 4
-};
-
 // Operations of EditImageMetadata.
 enum EnumEditOperation : u32 {
     kEditOperation_Rate = 1,
     kEditOperation_Delete = 2
-};
-
-// Subscription flags of SetSubscription and of the subscriptions reply.
-enum EnumSetSubscriptionFlags : u32 {
-    kSubscription_None = 0,
-    kSubscription_PreviewImages = 0x1
-};
-
-// Subscription options: the preview image format of a subscription.
-enum EnumSubscriptionOptions : u32 {
-    kSubscriptionOption_Jpeg = 1,
-    kSubscriptionOption_Rgb24 = 2
 };
 
 // Flags of the image-list reply (u32 at +32).
@@ -273,19 +256,6 @@ enum EnumLocalError : u32 {
     kLocalError_Exception = 64        // a standard exception escaped the assembly
 };
 
-// The status part of every result.
-struct AssembleStatus {
-    u32 m_status = 0;          // the camera's status (kStatus_Success) or the id of a CommonError
-    u32 m_localErrorBits = 0;  // EnumLocalError
-    u32 m_id = 0;              // the image id of the assembly header
-    bool m_complete = false;   // the last message arrived and nothing failed
-
-    bool IsSuccess() const
-    {
-        return m_status == ImageEnumerationProtocol::kStatus_Success && m_localErrorBits == 0;
-    }
-};
-
 // Basic information of one image: the 76-byte record as the camera sent it, read through the
 // accessors (little-endian), and the status part.
 struct BasicImageInfo : AssembleStatus {
@@ -356,47 +326,6 @@ public:
     u32 m_value40 = 0;          // reply header +40
     u32 m_runningTotal = 0;     // sum of reply header +36 over the result's messages
     std::vector<u8> m_data;
-};
-
-// The camera's image-enumeration capabilities: an image of the 56-byte reply header as the library
-// rebuilds it, read through the accessors, and the status part.
-struct Capabilities : AssembleStatus {
-    static constexpr u32 kImageSize = 56;
-
-    std::array<u8, kImageSize> m_header{};
-
-    u32 GetValue32() const; // always 1
-    u32 GetTileDimension1() const;
-    u32 GetTileDimension2() const;
-    u32 GetValue3() const;
-    u32 GetValue4() const;
-    u32 GetFlags() const;   // bit 0: preview subscriptions supported
-};
-
-// The subscriptions in force after a SetSubscription: an image of the 40-byte reply header, read
-// through the accessors, and the status part.
-struct SetSubscriptionStruct : AssembleStatus {
-    static constexpr u32 kImageSize = 40;
-
-    std::array<u8, kImageSize> m_header{};
-
-    u32 GetSubscriptionFlags() const;   // EnumSetSubscriptionFlags
-    u32 GetSubscriptionOptions() const; // EnumSubscriptionOptions
-};
-
-// What callers fill to ask for a preview or a tile. A preview reads only the image id and the
-// format code.
-struct ImageBufferRequestInfo {
-    u32 m_imageId = 0;
-    u32 m_sourceX = 0;           // the tile's source region, sent at +32 to +47
-    u32 m_sourceY = 0;
-    u32 m_sourceWidth = 0;
-    u32 m_sourceHeight = 0;
-    u32 m_destinationWidth = 0;  // sent at +24
-    u32 m_destinationHeight = 0; // sent at +28
-    float m_scaleFactor = 1.0f;  // of a tile
-    u32 m_formatCode = ImageEnumerationProtocol::kImageFormat_Default;
-    u32 m_value36 = 0;           // a tile parameter passed through, sent at +68
 };
 
 // Frees a result delivered with code (null is fine; code 3 carries nothing). For receivers that

@@ -18,6 +18,8 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace Ovrel {
@@ -84,13 +86,23 @@ private:
 // thread; the agent's request calls and the receive thread share it under its mutex.
 class AwaitingRequestQueue {
 public:
+    // What a request asked for: a refusal carries no reply header, so only the request it answers
+    // can tell which image it is about and which code it is delivered under.
+    struct RequestTag {
+        u32 m_imageId = 0;
+        ImageEnumNotify m_code = kNotify_ImageListComplete;
+    };
+
     explicit AwaitingRequestQueue(SendMessageQueue& sendQueue);
     AwaitingRequestQueue(const AwaitingRequestQueue&) = delete;
     AwaitingRequestQueue& operator=(const AwaitingRequestQueue&) = delete;
 
     // Takes the command: into the send queue when none is outstanding (busy from then on), else to
     // the end of the waiting line. A null command is ignored.
-    void Send(std::unique_ptr<SendMessageCommand> command);
+    void Send(std::unique_ptr<SendMessageCommand> command, std::optional<RequestTag> tag = std::nullopt);
+    // The tag of the request the camera is answering now; none when nothing is outstanding or the
+    // request was sent without one.
+    std::optional<RequestTag> GetOutstanding() const;
     // The outstanding request's reply completed (or failed): the oldest waiting command goes to the
     // send queue and the queue stays busy, or the busy flag clears.
     void OnReplyComplete();
@@ -101,8 +113,9 @@ public:
 
 private:
     mutable Platform::Mutex_Cpp m_mutex;
-    bool m_busy = false;                                      // guarded by m_mutex
-    std::deque<std::unique_ptr<SendMessageCommand>> m_waiting; // guarded by m_mutex
+    bool m_busy = false; // guarded by m_mutex, as the two below
+    std::deque<std::pair<std::unique_ptr<SendMessageCommand>, std::optional<RequestTag>>> m_waiting;
+    std::optional<RequestTag> m_outstanding;
     SendMessageQueue* m_pSendQueue;
 };
 
@@ -375,15 +388,21 @@ protected:
 
     // A fresh zeroed result.
     virtual std::unique_ptr<Result> NewResult() { return std::make_unique<Result>(); }
+    // A failed result, just before its delivery (and before the request's queue moves on): fills in
+    // from the request it answers what no reply header told (its image id, its notification code).
+    virtual void AttributeFailure(Result& result) { (void)result; }
     // Posts a camera error on its own, as a fresh result carrying it.
     virtual void PostSeparateResult(u32 error)
     {
         std::unique_ptr<Result> result = NewResult();
         result->m_status = error;
+        AttributeFailure(*result);
         PostNotification(m_code, MakeOwnedResult(std::move(result)));
     }
     void Deliver(bool failed)
     {
+        if (failed && m_result)
+            AttributeFailure(*m_result);
         OnResultComplete();
         DeliverResult();
         OnResultDelivered(failed);
@@ -411,6 +430,14 @@ public:
     void OnResultComplete() override { m_pAwaiting->OnReplyComplete(); }
 
 protected:
+    // The image id of the request in flight, for a failure whose reply named none.
+    void AttributeFailure(Result& result) override
+    {
+        const std::optional<AwaitingRequestQueue::RequestTag> tag = m_pAwaiting->GetOutstanding();
+        if (tag && result.m_id == 0)
+            result.m_id = tag->m_imageId;
+    }
+
     AwaitingRequestQueue* m_pAwaiting;
 };
 
@@ -451,6 +478,8 @@ public:
 
 private:
     std::unique_ptr<MetadataItems> NewResult() override;
+    // The image id of the pending request, for a failure whose reply named none.
+    void AttributeFailure(MetadataItems& result) override;
     // Sends the next GetMetadata for the pending ids; drops them when it does not go out. Holds m_mutex.
     bool SendNextLocked();
 
@@ -470,8 +499,14 @@ class ImageListFactory final
 public:
     explicit ImageListFactory(NotifyQueue& queue);
 
-    // Application threads. Waits until the list is complete or ms pass; true when it is complete.
+    // Application threads. Waits until the list is complete, the camera refuses it, or ms pass;
+    // true when it is complete.
     bool WaitForList(u32 ms);
+    // The camera's error (or the local error bits) of the last refused or failed list; 0 when the
+    // last list reply succeeded, or none came since the last ResetFailure. Any thread.
+    u32 GetListFailure() const;
+    // A channel cycle ended: a refusal of its list request says nothing of the next one. Any thread.
+    void ResetFailure();
     // Application threads. Calls visit with the stored list under the list's mutex; an empty
     // function throws std::bad_function_call.
     void VisitList(const std::function<void(const std::list<ImageEnumerationProtocol::ImageListItem>&)>& visit);
@@ -493,9 +528,12 @@ private:
     std::array<u8, ImageEnumerationProtocol::ImageListItem::kSize> m_itemHeader{};
     // Changes of the current result waiting for its delivery, in message order.
     std::vector<std::pair<ImageEnumNotify, std::unique_ptr<ImageEnumerationProtocol::ImageListItem>>> m_changes;
-    mutable std::mutex m_completeMutex; // guards m_listComplete
+    void SetFailure(u32 failure);
+
+    mutable std::mutex m_completeMutex; // guards m_listComplete and m_listFailure
     std::condition_variable m_completeCondition;
     bool m_listComplete = false;
+    u32 m_listFailure = 0;
 };
 
 class ImageBufferFactory final
@@ -510,6 +548,9 @@ public:
     bool OnItemHeader(u32 itemIndex, u32 remaining) override;
 
 private:
+    // A failed buffer carries no item header: the request in flight tells preview from tile.
+    void AttributeFailure(ImageBuffer& result) override;
+
     u32 m_maxResultBytes;
     std::array<u8, ImageEnumerationProtocol::ImageBufferItemHeader::kSize> m_itemHeader{};
 };

@@ -13,6 +13,7 @@
 #include "OvrelUniversalErrorDispatcher.h"
 #include "OvrelUniversalString.h"
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -92,6 +93,9 @@ struct MessageAgentOptions {
     bool m_logEmptyCommonErrorText = false;
     // One slice of waiting for a thread to stop; each slice that ends without it is logged.
     u32 m_stopSliceMs = Transport::kThreadStopSliceMs;
+    // How long Start, and a request made while the send thread (re)opens the channel, wait for the
+    // channel to be open: the channel's own open limit.
+    u32 m_openWaitMs = ChannelTimeouts().openLimitMs;
 };
 
 // The cycle of one agent: its send, receive and optional notify threads, the open, closed and
@@ -100,8 +104,8 @@ struct MessageAgentOptions {
 //
 // Start (under the agent mutex): nothing when every thread runs; else Stop, open the channel on the
 // caller's thread (a refusal is thrown; any other non-success result returns with nothing started),
-// close it again, OnThreadsStarting, create the threads, OnThreadsStarted. Any exception: Stop, then
-// rethrown.
+// close it again, OnThreadsStarting, create the threads, wait (m_openWaitMs at most) until the send
+// thread has the channel open, OnThreadsStarted. Any exception: Stop, then rethrown.
 //
 // Each cycle of the threads: the receive thread announces that it is ready, the send thread clears the
 // cycle, opens the channel (pipe connected and Open 0, else both threads end), sets the open event,
@@ -136,10 +140,19 @@ public:
     bool IsRunning();
     bool IsSendThreadRunning();
 
-    // Queues the command that build makes for the channel's negotiated version, while the send thread
-    // runs: true when queued, false (build not called) when the send thread does not run. What build
-    // or reading the negotiated version throws (channel not open, no version) passes to the caller.
+    // Queues the command that build makes for the negotiated version of the channel's current
+    // opening: true when queued; false (build not called) when the send thread does not run, or, with
+    // a log line, when the channel is not open. It never waits: callers may hold locks that the
+    // cycle's threads need to reopen the channel. What build throws passes to the caller.
     bool QueueCommand(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build);
+    // For a request operation, before it takes any lock of its own and queues: while the send thread
+    // runs but has the channel closed (just started, or reopening after a drop), waits up to
+    // m_openWaitMs for it to open. The agent's own send and receive threads do not wait, since the
+    // reopening needs them. True when the channel is open.
+    bool WaitForOpen();
+    // The negotiated version of the current opening; false, with a log line, when the channel is not
+    // open (or the send thread does not run). Never waits.
+    bool GetOpenVersion(ProtocolVersion& negotiated);
     SendMessageQueue& GetSendQueue() { return m_sendQueue; }
 
     // Set while the channel is open for the threads / whenever it is not.
@@ -155,10 +168,6 @@ public:
     static bool ReadCommonError(const CommonMessageHeader& header, Channel& channel,
                                 const Transport::AbortObjects& abortObjects, const wchar_t* logPrefix,
                                 ReceivedCommonError& error);
-    // Joins a thread whose stop was requested, waiting in slices of sliceMs and logging "Thread '%ls'
-    // taking an unexpectedly long time to stop." after each slice that ends with it running, then
-    // closes it. Harmless on a thread never created. Not on the thread itself.
-    static void JoinThreadInSlices(Platform::Thread_Cpp& thread, u32 sliceMs);
 
     // Stops the thread in slices of stopSliceMs until it has ended, logging the error "Thread '%ls'
     // taking an unexpectedly long time to stop." after each slice it did not, then closes it. Not on
@@ -167,6 +176,8 @@ public:
 
 private:
     bool IsAlive(Platform::Thread_Cpp& thread);
+    // Waits up to m_openWaitMs for the open event while the send thread runs; true when it is set.
+    bool AwaitOpenEvent();
     void CreateThread(Platform::Thread_Cpp& thread, void (MessageAgentCycle::*body)(Platform::Thread_Cpp&, void*));
     void ReportThreadError(const Universal::UniversalError& error, Platform::Thread_Cpp& thread);
 
@@ -192,6 +203,7 @@ private:
     const bool m_reopenAfterCommonError;
     const bool m_logEmptyCommonErrorText;
     const u32 m_stopSliceMs;
+    const u32 m_openWaitMs;
 
     Platform::Thread_Cpp m_notifyThread;
     Platform::Thread_Cpp m_sendThread;
@@ -200,6 +212,8 @@ private:
     Platform::EventCondition_Cpp m_closedEvent;
     Platform::EventCondition_Cpp m_receiverReadyEvent;
     SendMessageQueue m_sendQueue;
+    // The negotiated version of the current opening, stored before the open event is set.
+    std::atomic<u16> m_openVersion{0};
 };
 
 } // namespace Vyx

@@ -125,6 +125,8 @@ public:
     ProtocolVersion GetNegotiatedVersion() const;
     // Last negotiated version >= major.minor; runs neither hook and never throws.
     bool IsNegotiatedAtLeast(u8 major, u8 minor) const;
+    // The last negotiated version, whether or not the channel is open now; never throws.
+    ProtocolVersion GetLastNegotiatedVersion() const { return ProtocolVersion::FromWord(m_negotiatedVersion.load()); }
     // The camera's answer to the open request, on the channel's state thread. The version is stored
     // as the negotiated one whatever the outcome; true when it is one of the supported versions (the
     // registry entry is then open), false when the channel must refuse the open.

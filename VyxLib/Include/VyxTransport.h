@@ -148,6 +148,10 @@ public:
     // Replaces the lost-device callback with a copy of the given one; an empty or unbound one clears
     // it. The callback runs on the device's notify thread, never at the same time as SetNotify.
     virtual void SetNotify(const Universal::FunctionPointer0<void>& callback) = 0;
+    // A pipe of the device can carry nothing more (its reader ended for good): the device counts as
+    // lost, and reports it as a dropped connection does, through the disconnected event and so the
+    // notify callback (once, however many pipes fail). Nothing on a closed device. Any thread.
+    virtual void ReportLost(const wchar_t* reason);
 };
 
 // A byte stream of a device on which the channel transport frames packets. One thread reads a pipe

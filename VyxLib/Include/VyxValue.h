@@ -71,6 +71,13 @@ struct VyxRect {
     T height;
 };
 
+// The layout of a point value (type 30).
+template <class T>
+struct VyxPoint {
+    T x;
+    T y;
+};
+
 // The layout of an RGB colour value (type 53).
 template <class T>
 struct VyxColorRGB {

@@ -1,6 +1,9 @@
 // The camera's agents of the data channels 1, 4 and 5: how each is made, configured and stopped.
 #include "VyxCamera.h"
 
+#include <cstdint>
+#include <variant>
+
 
 namespace Ovrel {
 namespace Vyx {
@@ -31,7 +34,13 @@ void Camera::MakeImageTransferAgent(const std::shared_ptr<IAllocator<unsigned ch
 
 void Camera::MakeLiveViewAgent(const std::shared_ptr<IAllocator<unsigned char>>& allocator)
 {
-    (void)allocator;
+    MakeDataChannelAgent(m_channel5, 5, L"Vyx camera initializing live view agent", m_settings.m_liveView, allocator,
+                         [this](LiveViewAgent& agent) {
+                             agent.SetNotifyReceiver(
+                                 Universal::MemberFunctionObject2<Camera, void, LiveViewAgent::EnumNotify, const void*>(
+                                     this, &Camera::OnLiveViewNotify));
+                             agent.Start();
+                         });
 }
 
 void Camera::StopAgent(ProgrammingAgent& agent)
@@ -57,7 +66,27 @@ void Camera::OnTransferNotify(ImageTransferAgent::EnumNotify code, const void* p
 
 void Camera::StopAgent(LiveViewAgent& agent)
 {
-    (void)agent;
+    agent.Stop();
+}
+
+void Camera::OnLiveViewNotify(LiveViewAgent::EnumNotify code, const void* payload)
+{
+    switch (code) {
+    case LiveViewAgent::kLiveViewNotify_StateChange: {
+        // The state travels in the pointer's low 32 bits. Without a subscription callback nothing is raised.
+        const auto state = LiveView::EnumLiveViewState(u32(reinterpret_cast<std::uintptr_t>(payload)));
+        if (CallSubscriptionCallback(kSubscription_LiveViewState, SubscriptionPayload(std::in_place_index<2>, state)))
+            Notify(kNotify_LiveViewStateChange, payload);
+        return;
+    }
+    case LiveViewAgent::kLiveViewNotify_CapabilitiesChange:
+        Notify(kNotify_LiveViewCapabilitiesChange, payload);
+        return;
+    case LiveViewAgent::kLiveViewNotify_ConfigurationChange:
+        Notify(kNotify_LiveViewConfigurationChange, payload);
+        return;
+    }
+    ReportUnknownNotification(L"Vyx camera unknown live view notification.");
 }
 
 } // namespace Vyx

@@ -73,7 +73,7 @@ bool ChannelTransport::IsOpen() const
 
 bool ChannelTransport::IsConnected() const
 {
-    return m_pipe->IsConnected();
+    return !m_pipeLost.load() && m_pipe->IsConnected();
 }
 
 bool ChannelTransport::IsUsbPipe() const
@@ -96,6 +96,7 @@ EnumIoResult ChannelTransport::Start()
         Universal::ThrowError(ModuleError(Universal::kGeneralError_AlreadyOpen));
     try {
         m_stopping.store(false);
+        m_pipeLost.store(false);
         const EnumIoResult result = m_pipe->Open();
         if (result != Platform::kIoResult_Success)
             return result;
@@ -280,7 +281,7 @@ EnumIoResult ChannelTransport::WriteLocked(const CommonPacketHeader& header, con
 {
     if (!m_pipe->IsOpen())
         return Platform::kIoResult_Closed;
-    if (!m_pipe->IsConnected())
+    if (!IsConnected())
         return Platform::kIoResult_Disconnected;
 
     Platform::ScopedLock writeLock(m_writeMutex);
@@ -288,7 +289,7 @@ EnumIoResult ChannelTransport::WriteLocked(const CommonPacketHeader& header, con
         return Platform::kIoResult_Closed;
     if (!m_pipe->IsOpen())
         return Platform::kIoResult_Closed;
-    if (!m_pipe->IsConnected())
+    if (!IsConnected())
         return Platform::kIoResult_Disconnected;
 
     ChannelState* record = nullptr;
@@ -378,7 +379,7 @@ EnumIoResult ChannelTransport::WriteErrorReply(unsigned code, const CommonPacket
 
 bool ChannelTransport::ReadPacket(u8 channel, u8 subChannel, u8* buffer)
 {
-    if (!m_pipe->IsOpen() || !m_pipe->IsConnected() || !m_receiveThread.IsRunning())
+    if (!m_pipe->IsOpen() || !IsConnected() || !m_receiveThread.IsRunning())
         return false;
     ChannelState* record = nullptr;
     {
@@ -442,6 +443,17 @@ void ChannelTransport::ReceiveThreadBody(Platform::Thread_Cpp& thread, void* /*p
         ReportError(Universal::StdExceptionError(exception));
         Universal::LogError(ModuleError(Universal::kGeneralError_UnexpectedException), L"Unexpected exception in %ls",
                             thread.GetName().CStr());
+    }
+    // Nothing reads the pipe any more, so every channel on it is dead while the device may still look
+    // connected: the device counts as lost, so that its owner closes it instead of meeting slow
+    // failures. Writes and channel opens on this pipe fail at once from now on.
+    if (!m_stopping.load()) {
+        m_pipeLost.store(true);
+        const Universal::STR_NoThrow<wchar_t> reason =
+            Universal::Format(L"%ls ended; the pipe carries nothing more.", thread.GetName().CStr());
+        Universal::LogError(L"%ls", reason.CStr());
+        if (Transport::DeviceInterface* device = m_pipe->GetDevice())
+            device->ReportLost(reason.CStr());
     }
 }
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,6 +62,7 @@ MessageAgentOptions DevelopmentAgent::Impl::MakeOptions(const DevelopmentAgentSe
     options.m_reopenAfterCommonError = true;
     options.m_logEmptyCommonErrorText = true;
     options.m_stopSliceMs = settings.m_stopSliceMs;
+    options.m_openWaitMs = settings.m_channel.openLimitMs;
     return options;
 }
 
@@ -112,9 +114,12 @@ void DevelopmentAgent::Impl::SendMessage(u8 type, const void* data, u32 size, u3
     if (size != 0 && data == nullptr)
         Universal::ThrowError(ModuleError(Universal::kGeneralError_InvalidParameter, L"Vyx ch255 SendMessage()"),
                               L"pData == nullptr");
-    if (!m_cycle->IsSendThreadRunning())
+    ProtocolVersion negotiated;
+    m_cycle->WaitForOpen();
+    if (!m_cycle->GetOpenVersion(negotiated))
         return;
-    const u32 headerSize = GetVersionedHeaderSize(kDevelopmentMessageHeaderSizes, m_owner.GetChannel());
+    const std::optional<HeaderSizeRow> row = FindVersionedHeaderSize(kDevelopmentMessageHeaderSizes, negotiated);
+    const u32 headerSize = row ? row->m_headerSize : kDevelopmentMessageHeaderSizes[0].m_headerSize;
     if (data == nullptr)
         size = 0;
     if (size > 0xFFFFFFFFu - headerSize)

@@ -27,6 +27,7 @@ MessageAgentOptions MakeCycleOptions(const DeviceControlAgentSettings& settings)
     options.m_receiveThreadName = L"Vyx ch2 recv";
     options.m_notifyThreadName = L"Vyx ch2 ntfy";
     options.m_stopSliceMs = settings.m_stopSliceMs;
+    options.m_openWaitMs = settings.m_channel.openLimitMs;
     return options;
 }
 
@@ -302,6 +303,7 @@ void DeviceControlAgent::SetNotifyReceiver(const NotifyReceiver& receiver)
 
 bool DeviceControlAgent::TriggerCapture()
 {
+    m_cycle.WaitForOpen();
     return m_cycle.QueueCommand([](ProtocolVersion negotiated) {
         return BuildExecuteCmd(negotiated, kCommand_ReleaseShutter, 0, 0);
     });
@@ -309,6 +311,7 @@ bool DeviceControlAgent::TriggerCapture()
 
 bool DeviceControlAgent::ExecuteCmd2(u32 argument)
 {
+    m_cycle.WaitForOpen();
     return m_cycle.QueueCommand(
         [argument](ProtocolVersion negotiated) { return BuildExecuteCmd(negotiated, kCommand_2, 0, argument); });
 }
@@ -350,16 +353,20 @@ std::vector<u32> DeviceControlAgent::GetPropertyIds() const
 
 bool DeviceControlAgent::SetProperty(u32 id, const VyxValue& value)
 {
+    // Before the table's locks are taken: the reopening needs them.
+    m_cycle.WaitForOpen();
     return m_table.SetProperty(id, value);
 }
 
 bool DeviceControlAgent::RestorePropertyValue(u32 id)
 {
+    m_cycle.WaitForOpen();
     return m_table.RestorePropertyValue(id);
 }
 
 bool DeviceControlAgent::RefreshProperty(u32 id)
 {
+    m_cycle.WaitForOpen();
     return m_table.RefreshProperty(id);
 }
 

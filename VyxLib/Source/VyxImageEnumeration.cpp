@@ -37,6 +37,7 @@ struct ImageEnumerationAgent::Impl final : MessageAgentHooks {
     // Requests: false (nothing built) while the send thread does not run.
     bool Queue(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build);
     bool QueueAwaiting(ImageEnumeration::AwaitingRequestQueue& awaiting,
+                       const ImageEnumeration::AwaitingRequestQueue::RequestTag& tag,
                        const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build);
 
     static MessageAgentOptions MakeOptions(const ImageEnumerationAgentSettings& settings);
@@ -65,6 +66,7 @@ MessageAgentOptions ImageEnumerationAgent::Impl::MakeOptions(const ImageEnumerat
     options.m_notifyThreadName = L"Vyx ch3 ntfy";
     options.m_logEmptyCommonErrorText = true;
     options.m_stopSliceMs = settings.m_stopSliceMs;
+    options.m_openWaitMs = settings.m_channel.openLimitMs;
     return options;
 }
 
@@ -74,8 +76,10 @@ ImageEnumerationAgent::Impl::Impl(ImageEnumerationAgent& owner, const ImageEnume
                                                   MakeOptions(settings))),
       m_basicInfoQueue(m_cycle->GetSendQueue()), m_imageBufferQueue(m_cycle->GetSendQueue()),
       m_table(m_notifyQueue, m_basicInfoQueue, m_imageBufferQueue,
+              // Called under the metadata factory's lock, also on the receive thread: it must not wait.
               [this](u32 imageId, const std::vector<u32>& itemIds) {
-                  return Queue([&](ProtocolVersion version) { return Proto::BuildGetMetadata(version, imageId, itemIds); });
+                  return m_cycle->QueueCommand(
+                      [&](ProtocolVersion version) { return Proto::BuildGetMetadata(version, imageId, itemIds); });
               },
               settings.m_assembly)
 {
@@ -146,16 +150,19 @@ void ImageEnumerationAgent::Impl::RunNotifyLoop(Platform::Thread_Cpp& thread)
 
 bool ImageEnumerationAgent::Impl::Queue(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
+    m_cycle->WaitForOpen();
     return m_cycle->QueueCommand(build);
 }
 
 bool ImageEnumerationAgent::Impl::QueueAwaiting(
-    ImageEnumeration::AwaitingRequestQueue& awaiting,
+    ImageEnumeration::AwaitingRequestQueue& awaiting, const ImageEnumeration::AwaitingRequestQueue::RequestTag& tag,
     const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
 {
-    if (!m_cycle->IsSendThreadRunning())
+    ProtocolVersion negotiated;
+    m_cycle->WaitForOpen();
+    if (!m_cycle->GetOpenVersion(negotiated))
         return false;
-    awaiting.Send(build(m_owner.GetChannel().GetNegotiatedVersion()));
+    awaiting.Send(build(negotiated), tag);
     if (!m_cycle->IsSendThreadRunning()) {
         // The send thread ended meanwhile: the request would wait for the next start.
         awaiting.Clear();
@@ -231,7 +238,9 @@ void ImageEnumerationAgent::GetImageList(const ImageListFunction& visit)
 {
     Guarded([&] {
         ImageListFactory& factory = m_impl->m_table.GetImageListFactory();
-        factory.WaitForList(m_impl->m_settings.m_listWaitMs);
+        if (!factory.WaitForList(m_impl->m_settings.m_listWaitMs) && factory.GetListFailure() != 0)
+            Universal::LogError(L"Vyx ch3 image list refused by the camera (0x%08X).",
+                                unsigned(factory.GetListFailure()));
         factory.VisitList(visit);
     });
 }
@@ -239,7 +248,7 @@ void ImageEnumerationAgent::GetImageList(const ImageListFunction& visit)
 bool ImageEnumerationAgent::RequestBasicImageInfo(u32 imageId)
 {
     return Guarded([&] {
-        return m_impl->QueueAwaiting(m_impl->m_basicInfoQueue, [&](ProtocolVersion version) {
+        return m_impl->QueueAwaiting(m_impl->m_basicInfoQueue, {imageId, ImageEnumeration::kNotify_BasicImageInfo}, [&](ProtocolVersion version) {
             return Proto::BuildBasicImageInfo(version, imageId);
         });
     });
@@ -265,6 +274,7 @@ bool ImageEnumerationAgent::SetSubscriptions(Proto::EnumSetSubscriptionFlags fla
 bool ImageEnumerationAgent::RequestMetadata(u32 imageId)
 {
     return Guarded([&] {
+        m_impl->m_cycle->WaitForOpen();
         if (!m_impl->m_cycle->IsSendThreadRunning())
             return false;
         const std::vector<u32> ids(kMetadataItemIds.begin(), kMetadataItemIds.end());
@@ -275,7 +285,8 @@ bool ImageEnumerationAgent::RequestMetadata(u32 imageId)
 bool ImageEnumerationAgent::RequestPreview(const ImageBufferRequestInfo& info)
 {
     return Guarded([&] {
-        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, [&](ProtocolVersion version) {
+        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, {info.m_imageId, ImageEnumeration::kNotify_Preview},
+                                     [&](ProtocolVersion version) {
             return Proto::BuildGetImageBuffer(version, Proto::kBufferKind_Preview, info);
         });
     });
@@ -284,7 +295,8 @@ bool ImageEnumerationAgent::RequestPreview(const ImageBufferRequestInfo& info)
 bool ImageEnumerationAgent::RequestTile(const ImageBufferRequestInfo& info)
 {
     return Guarded([&] {
-        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, [&](ProtocolVersion version) {
+        return m_impl->QueueAwaiting(m_impl->m_imageBufferQueue, {info.m_imageId, ImageEnumeration::kNotify_Tile},
+                                     [&](ProtocolVersion version) {
             return Proto::BuildGetImageBuffer(version, Proto::kBufferKind_Tile, info);
         });
     });

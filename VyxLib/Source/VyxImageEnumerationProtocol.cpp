@@ -247,16 +247,6 @@ std::string BasicImageInfo::GetFileName() const
 
 ImageBuffer::~ImageBuffer() = default;
 
-u32 Capabilities::GetValue32() const { return GetU32(&m_header[32]); }
-u32 Capabilities::GetTileDimension1() const { return GetU32(&m_header[36]); }
-u32 Capabilities::GetTileDimension2() const { return GetU32(&m_header[40]); }
-u32 Capabilities::GetValue3() const { return GetU32(&m_header[44]); }
-u32 Capabilities::GetValue4() const { return GetU32(&m_header[48]); }
-u32 Capabilities::GetFlags() const { return GetU32(&m_header[52]); }
-
-u32 SetSubscriptionStruct::GetSubscriptionFlags() const { return GetU32(&m_header[32]); }
-u32 SetSubscriptionStruct::GetSubscriptionOptions() const { return GetU32(&m_header[36]); }
-
 void FreeNotifyResult(ImageEnumNotify code, const void* result)
 {
     if (result == nullptr)

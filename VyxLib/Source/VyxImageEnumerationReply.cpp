@@ -80,26 +80,35 @@ std::size_t NotifyQueue::GetCount() const
 
 AwaitingRequestQueue::AwaitingRequestQueue(SendMessageQueue& sendQueue) : m_pSendQueue(&sendQueue) {}
 
-void AwaitingRequestQueue::Send(std::unique_ptr<SendMessageCommand> command)
+void AwaitingRequestQueue::Send(std::unique_ptr<SendMessageCommand> command, std::optional<RequestTag> tag)
 {
     if (!command)
         return;
     Platform::ScopedLock lock(m_mutex);
     if (m_busy) {
-        m_waiting.push_back(std::move(command));
+        m_waiting.emplace_back(std::move(command), tag);
         return;
     }
     m_pSendQueue->Enqueue(std::move(command));
+    m_outstanding = tag;
     m_busy = true;
+}
+
+std::optional<AwaitingRequestQueue::RequestTag> AwaitingRequestQueue::GetOutstanding() const
+{
+    Platform::ScopedLock lock(m_mutex);
+    return m_busy ? m_outstanding : std::nullopt;
 }
 
 void AwaitingRequestQueue::OnReplyComplete()
 {
     Platform::ScopedLock lock(m_mutex);
     m_busy = false;
+    m_outstanding.reset();
     if (m_waiting.empty())
         return;
-    std::unique_ptr<SendMessageCommand> next = std::move(m_waiting.front());
+    std::unique_ptr<SendMessageCommand> next = std::move(m_waiting.front().first);
+    m_outstanding = m_waiting.front().second;
     m_waiting.pop_front();
     m_pSendQueue->Enqueue(std::move(next));
     m_busy = true;
@@ -107,10 +116,11 @@ void AwaitingRequestQueue::OnReplyComplete()
 
 void AwaitingRequestQueue::Clear()
 {
-    std::deque<std::unique_ptr<SendMessageCommand>> discarded;
+    std::deque<std::pair<std::unique_ptr<SendMessageCommand>, std::optional<RequestTag>>> discarded;
     {
         Platform::ScopedLock lock(m_mutex);
         m_busy = false;
+        m_outstanding.reset();
         discarded.swap(m_waiting);
     }
 }
@@ -190,6 +200,13 @@ std::unique_ptr<MetadataItems> MetaDataItemsFactory::NewResult()
 {
     m_resultBytes = 0;
     return std::make_unique<MetadataItems>();
+}
+
+void MetaDataItemsFactory::AttributeFailure(MetadataItems& result)
+{
+    Platform::ScopedLock lock(m_mutex);
+    if (result.m_id == 0 && !m_pendingIds.empty())
+        result.m_id = m_imageId;
 }
 
 bool MetaDataItemsFactory::SendNextLocked()
@@ -365,11 +382,39 @@ bool ImageListFactory::OnItemHeader(u32 itemIndex, u32 remaining)
 
 void ImageListFactory::OnResultComplete()
 {
+    // A failed list reply (a refusal, a broken message) is no complete list, but whoever waits for
+    // the list learns of it at once.
+    const u32 failure = m_result->m_localErrorBits != 0 ? m_result->m_localErrorBits
+                        : m_result->m_status != Proto::kStatus_Success ? m_result->m_status
+                                                                       : 0;
     {
         std::lock_guard<std::mutex> lock(m_completeMutex);
-        m_listComplete = true;
+        if (failure == 0)
+            m_listComplete = true;
+        m_listFailure = failure;
     }
     m_completeCondition.notify_all();
+}
+
+void ImageListFactory::SetFailure(u32 failure)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_completeMutex);
+        m_listFailure = failure;
+    }
+    m_completeCondition.notify_all();
+}
+
+u32 ImageListFactory::GetListFailure() const
+{
+    std::lock_guard<std::mutex> lock(m_completeMutex);
+    return m_listFailure;
+}
+
+void ImageListFactory::ResetFailure()
+{
+    std::lock_guard<std::mutex> lock(m_completeMutex);
+    m_listFailure = 0;
 }
 
 void ImageListFactory::DeliverResult()
@@ -384,15 +429,17 @@ void ImageListFactory::DeliverResult()
 
 void ImageListFactory::PostSeparateResult(u32 error)
 {
-    (void)error;
     // Code 3 carries no record; the stored list is never handed up.
     PostNotification(kNotify_ImageListComplete, OwnedResult());
+    SetFailure(error);
 }
 
 bool ImageListFactory::WaitForList(u32 ms)
 {
     std::unique_lock<std::mutex> lock(m_completeMutex);
-    return m_completeCondition.wait_for(lock, std::chrono::milliseconds(ms), [this] { return m_listComplete; });
+    m_completeCondition.wait_for(lock, std::chrono::milliseconds(ms),
+                                 [this] { return m_listComplete || m_listFailure != 0; });
+    return m_listComplete;
 }
 
 void ImageListFactory::VisitList(
@@ -426,6 +473,16 @@ u8* ImageBufferFactory::GetDataBuffer()
 u32 ImageBufferFactory::GetDataBufferSize() const
 {
     return m_result ? static_cast<u32>(m_result->m_data.size()) : 0;
+}
+
+void ImageBufferFactory::AttributeFailure(ImageBuffer& result)
+{
+    AwaitingBufferAssemblyFactory::AttributeFailure(result);
+    const std::optional<AwaitingRequestQueue::RequestTag> tag = m_pAwaiting->GetOutstanding();
+    if (!tag || result.m_kind != 0 || (tag->m_code != kNotify_Preview && tag->m_code != kNotify_Tile))
+        return;
+    m_code = tag->m_code;
+    result.m_kind = tag->m_code == kNotify_Tile ? Proto::kBufferKind_Tile : Proto::kBufferKind_Preview;
 }
 
 bool ImageBufferFactory::OnItemHeader(u32 itemIndex, u32 remaining)
@@ -568,6 +625,7 @@ void ReplyFactoryTable::SetProtocolVersion(ProtocolVersion version)
 void ReplyFactoryTable::OnCycleCleared()
 {
     m_pMetadata->DropPendingIds();
+    m_pImageList->ResetFailure();
 }
 
 // ---------------------------------------------------------------------------------------------

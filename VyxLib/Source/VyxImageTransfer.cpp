@@ -204,7 +204,7 @@ void ImageTransferAgent::Stop()
     TearDown();
     for (Platform::Thread_Cpp* thread : {&m_sendThread, &m_receiveThread1, &m_receiveThread2, &m_controlThread,
                                          &m_deliveryThread, &m_notifyThread})
-        MessageAgentCycle::JoinThreadInSlices(*thread, m_settings.m_stopSliceMs);
+        MessageAgentCycle::JoinThread(*thread, m_settings.m_stopSliceMs);
     // Packages still queued stay for the next start: they are images the camera has handed over.
 }
 

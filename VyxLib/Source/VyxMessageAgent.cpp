@@ -32,6 +32,7 @@ MessageAgentCycle::MessageAgentCycle(Universal::ErrorDispatcher& owner, Channel&
       m_throwOnThreadStartFailure(options.m_threadStartFailureText != nullptr),
       m_reopenAfterCommonError(options.m_reopenAfterCommonError),
       m_logEmptyCommonErrorText(options.m_logEmptyCommonErrorText), m_stopSliceMs(options.m_stopSliceMs),
+      m_openWaitMs(options.m_openWaitMs),
       m_notifyThread(options.m_notifyThreadName != nullptr ? options.m_notifyThreadName : L""),
       m_sendThread(options.m_sendThreadName != nullptr ? options.m_sendThreadName : L""),
       m_receiveThread(options.m_receiveThreadName != nullptr ? options.m_receiveThreadName : L"")
@@ -92,6 +93,9 @@ void MessageAgentCycle::Start()
             Stop();
             if (m_throwOnThreadStartFailure)
                 Universal::ThrowError(ModuleError(Universal::kGeneralError_InvalidState, m_threadStartFailureText.c_str()));
+        } else if (!AwaitOpenEvent()) {
+            // The probe closed the channel again; a caller's first request must find it open.
+            Universal::LogWarning(L"%lschannel not open when Start returns.", m_logPrefix.c_str());
         }
         m_hooks.OnThreadsStarted();
     } catch (...) {
@@ -100,16 +104,11 @@ void MessageAgentCycle::Start()
     }
 }
 
-void MessageAgentCycle::JoinThreadInSlices(Platform::Thread_Cpp& thread, u32 sliceMs)
-{
-    while (!thread.Stop(sliceMs))
-        Universal::LogError(L"Thread '%ls' taking an unexpectedly long time to stop.", thread.GetName().CStr());
-    thread.Close();
-}
-
 void MessageAgentCycle::JoinThread(Platform::Thread_Cpp& thread, u32 stopSliceMs)
 {
-    JoinThreadInSlices(thread, stopSliceMs);
+    while (!thread.Stop(stopSliceMs))
+        Universal::LogError(L"Thread '%ls' taking an unexpectedly long time to stop.", thread.GetName().CStr());
+    thread.Close();
 }
 
 void MessageAgentCycle::Stop()
@@ -124,11 +123,43 @@ void MessageAgentCycle::Stop()
         JoinThread(m_notifyThread, m_stopSliceMs);
 }
 
-bool MessageAgentCycle::QueueCommand(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
+bool MessageAgentCycle::AwaitOpenEvent()
+{
+    if (m_openEvent.IsSet())
+        return true;
+    Platform::BaseWaitObject* objects[3] = {&m_openEvent, m_sendThread.GetStopEvent(), &m_sendThread};
+    u32 index = 0xFFFFFFFFu;
+    Platform::WaitMultiple(&index, 3, objects, false, m_openWaitMs);
+    return m_openEvent.IsSet() && IsAlive(m_sendThread);
+}
+
+bool MessageAgentCycle::WaitForOpen()
 {
     if (!IsAlive(m_sendThread))
         return false;
-    m_sendQueue.Enqueue(build(m_channel.GetNegotiatedVersion()));
+    if (m_sendThread.IsCurrentThread() || m_receiveThread.IsCurrentThread())
+        return m_openEvent.IsSet();
+    return AwaitOpenEvent();
+}
+
+bool MessageAgentCycle::GetOpenVersion(ProtocolVersion& negotiated)
+{
+    if (!IsAlive(m_sendThread))
+        return false;
+    if (!m_openEvent.IsSet()) {
+        Universal::LogWarning(L"%lschannel not open; request not sent.", m_logPrefix.c_str());
+        return false;
+    }
+    negotiated = ProtocolVersion::FromWord(m_openVersion.load());
+    return true;
+}
+
+bool MessageAgentCycle::QueueCommand(const std::function<std::unique_ptr<SendMessageCommand>(ProtocolVersion)>& build)
+{
+    ProtocolVersion negotiated;
+    if (!GetOpenVersion(negotiated))
+        return false;
+    m_sendQueue.Enqueue(build(negotiated));
     // A send thread that ended meanwhile has already cleared the queue; the command would wait there
     // for the next start.
     if (!IsAlive(m_sendThread)) {
@@ -186,6 +217,8 @@ bool MessageAgentCycle::WaitForChannel(Platform::Thread_Cpp& thread)
             // A stop that came while the channel was opening closes it again at once.
             if (m_channel.IsConnected() && m_channel.Open() == Platform::kIoResult_Success &&
                 !thread.IsStopRequested()) {
+                // Read without the open check: a drop right now shows in the send loop, as ever.
+                m_openVersion.store(m_channel.GetLastNegotiatedVersion().ToWord());
                 m_closedEvent.Reset();
                 m_openEvent.Set();
                 return true;
@@ -208,7 +241,7 @@ void MessageAgentCycle::SendThreadBody(Platform::Thread_Cpp& thread, void* /*par
             if (!WaitForChannel(thread))
                 break;
             try {
-                m_hooks.OnChannelOpened(m_channel.GetNegotiatedVersion());
+                m_hooks.OnChannelOpened(ProtocolVersion::FromWord(m_openVersion.load()));
                 m_sendQueue.RunSendLoop(m_channel, abortObjects, m_logPrefix.c_str());
             } catch (const Universal::UniversalError& error) {
                 m_owner.ReportError(error);

@@ -146,6 +146,14 @@ bool DeviceMoniker::operator==(const DeviceMoniker& other) const
 
 DeviceInterface::~DeviceInterface() = default;
 
+void DeviceInterface::ReportLost(const wchar_t* reason)
+{
+    if (!IsConnected())
+        return;
+    Universal::LogWarning(L"Vyx device lost: %ls", reason);
+    GetDisconnectedEvent()->Set();
+}
+
 PipeInterface::~PipeInterface() = default;
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,8 @@
 #include "VirtualCameraDataTransfer.h"
 
 #include <atomic>
+#include <string>
+#include <thread>
 
 namespace Ovrel {
 namespace Vyx {
@@ -76,6 +78,21 @@ TEST_P(CameraDataTest, AnImageHeldAcrossCloseStaysReadableAndItsBuffersReturnWhe
         host.SetNotifyReceiver(notes.Function());
 
         HeldPackages images;
+        HeldPackages frames;
+        const HostGuard guard = DestroyHostFirst();
+        CameraTestAccess::WithLiveView(host, [&](LiveViewAgent* agent) {
+            ASSERT_NE(agent, nullptr);
+            EXPECT_TRUE(agent->AreThreadsRunning());
+            agent->SetImageReceiver(frames.Receiver());
+            agent->StartLiveView();
+        });
+        ASSERT_TRUE(WaitUntil([&] {
+            return CameraTestAccess::WithLiveView(host, [](LiveViewAgent* agent) {
+                return agent->GetState() == LiveView::kLiveViewState_Running;
+            });
+        }));
+        ASSERT_EQ(camera.Channel5().SendFrame(), FrameOutcome::Acknowledged);
+        ASSERT_TRUE(frames.WaitFor(1));
         CameraTestAccess::WithImageTransfer(host, [&](ImageTransferAgent* agent) {
             ASSERT_NE(agent, nullptr);
             agent->SetImageReceiver(images.Receiver());
@@ -94,12 +111,54 @@ TEST_P(CameraDataTest, AnImageHeldAcrossCloseStaysReadableAndItsBuffersReturnWhe
         ASSERT_EQ(held.size(), 1u);
         EXPECT_EQ(held[0].size, image.size);
         EXPECT_EQ(FirstMismatch(image.seed, held[0].buffer.Get(), held[0].size), kNoMismatch);
+        std::vector<ImageReceivePackage> heldFrames = frames.Take();
+        ASSERT_EQ(heldFrames.size(), 1u);
+        ASSERT_GE(heldFrames[0].size, 4u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(heldFrames[0].buffer.Get()), 4), "LVIM");
         if (ownAllocator)
             EXPECT_GT(allocator.Outstanding(), 0);
         held.clear();
+        if (ownAllocator)
+            EXPECT_GT(allocator.Outstanding(), 0);
+        heldFrames.clear();
         EXPECT_EQ(allocator.Outstanding(), 0);
         m_camera.reset();
     }
+}
+
+// The live-view notify thread calls the subscription callback while the application replaces it
+// (the thread sanitizer build watches for the race); a callback may also replace itself.
+TEST_P(CameraDataTest, TheSubscriptionCallbackMayBeReplacedWhileTheLiveViewStateChanges)
+{
+    WholeCamera& camera = MakeCamera();
+    Camera& host = MakeHost();
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+    CameraNotifyRecorder notes(true);
+    host.SetNotifyReceiver(notes.Function());
+    std::atomic<int> calls{0};
+    const HostGuard guard = DestroyHostFirst();
+    const Camera::SubscriptionCallback counting = [&calls](Camera::SubscriptionNotifications,
+                                                           Camera::SubscriptionPayload&&) { calls.fetch_add(1); };
+    host.SetSubscriptionNotificationCallback(counting);
+    CameraTestAccess::WithLiveView(host, [](LiveViewAgent* agent) { agent->StartLiveView(); });
+    ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_LiveViewStateChange, 1));
+
+    std::atomic<bool> stop{false};
+    std::thread replacer([&] {
+        while (!stop.load())
+            host.SetSubscriptionNotificationCallback(counting);
+    });
+    // Each change waits for its notification, so the camera is never flooded.
+    uint8_t control = 2;
+    for (std::size_t change = 1; change <= 20; ++change, control = uint8_t(3 - control)) {
+        ASSERT_EQ(camera.Channel5().SendControl(control), LinkResult::Ok);
+        ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_LiveViewStateChange, 1 + change));
+    }
+    stop.store(true);
+    replacer.join();
+    EXPECT_GE(calls.load(), 21);
+    m_host.reset();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CameraDataTest, ::testing::Values(WholeCameraLink::Tcp, WholeCameraLink::Usb),

@@ -4,6 +4,7 @@
 #include "CameraTestSupport.h"
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 namespace Ovrel {
@@ -100,6 +101,44 @@ TEST_F(CameraEventsTest, ATransferStatusChangeSetsTheEventFirstAndPassesTheStatu
     CameraTestAccess::TransferNotify(m_camera, 2, &status);
     EXPECT_EQ(heard.size(), 1u);
     EXPECT_EQ(m_log.Count(L"Vyx camera unknown transfer notification."), 1u);
+}
+
+// A live view state change goes to the subscription callback and then, as received, to the
+// receivers, and is not raised at all while no callback is registered; capabilities and
+// configuration changes are raised regardless.
+TEST_F(CameraEventsTest, LiveViewStateChangesNeedASubscriptionCallbackAndTheOthersDoNot)
+{
+    CameraNotifyRecorder notes;
+    m_camera.SetNotifyReceiver(notes.Function());
+    const void* running = reinterpret_cast<const void*>(std::uintptr_t(LiveView::kLiveViewState_Running));
+    const LiveView::Capabilities capabilities;
+    const LiveView::Configuration configuration;
+
+    CameraTestAccess::LiveViewNotify(m_camera, LiveViewAgent::kLiveViewNotify_StateChange, running);
+    EXPECT_TRUE(notes.Entries().empty());
+    CameraTestAccess::LiveViewNotify(m_camera, LiveViewAgent::kLiveViewNotify_CapabilitiesChange, &capabilities);
+    CameraTestAccess::LiveViewNotify(m_camera, LiveViewAgent::kLiveViewNotify_ConfigurationChange, &configuration);
+
+    std::vector<std::string> order;
+    m_camera.SetSubscriptionNotificationCallback(
+        [&](Camera::SubscriptionNotifications kind, Camera::SubscriptionPayload&& payload) {
+            ASSERT_EQ(kind, Camera::kSubscription_LiveViewState);
+            ASSERT_EQ(payload.index(), 2u);
+            order.push_back("callback " + std::to_string(std::get<2>(payload)));
+            EXPECT_EQ(notes.Count(Camera::kNotify_LiveViewStateChange), 0u);
+        });
+    CameraTestAccess::LiveViewNotify(m_camera, LiveViewAgent::kLiveViewNotify_StateChange, running);
+    CameraTestAccess::LiveViewNotify(m_camera, 4, running);
+    EXPECT_EQ(order, std::vector<std::string>{"callback 1"});
+    const std::vector<CameraNotifyRecorder::Entry> entries = notes.Entries();
+    ASSERT_EQ(entries.size(), 3u);
+    EXPECT_EQ(entries[0].id, Camera::kNotify_LiveViewCapabilitiesChange);
+    EXPECT_EQ(entries[0].payload, &capabilities);
+    EXPECT_EQ(entries[1].id, Camera::kNotify_LiveViewConfigurationChange);
+    EXPECT_EQ(entries[1].payload, &configuration);
+    EXPECT_EQ(entries[2].id, Camera::kNotify_LiveViewStateChange);
+    EXPECT_EQ(entries[2].payload, running);
+    EXPECT_EQ(m_log.Count(L"Vyx camera unknown live view notification."), 1u);
 }
 
 // The camera owns a capabilities reply: the newest replaces (and frees) the one before, and no

@@ -14,7 +14,7 @@ using Agents = std::vector<bool>; // channels 0, 1, 2, 3, 4, 5, 255
 
 Agents OpenAgents(bool keep)
 {
-    return {keep, true, true, true, true, false, true};
+    return {keep, true, true, true, true, true, true};
 }
 
 std::array<uint8_t, kAuthenticationDigestSize> PresentedDigest(WholeCamera& camera, uint8_t channel, uint8_t sub)
@@ -59,6 +59,7 @@ TEST_P(CameraLifecycleTest, InitializedOpenedDrivenClosedAndUninitializedInOrder
     {
         Camera& host = MakeHost();
         CameraNotifyRecorder notes(true);
+        const HostGuard guard = DestroyHostFirst();
         EXPECT_FALSE(host.IsInitialized());
         EXPECT_FALSE(host.IsOpen());
 
@@ -217,14 +218,14 @@ struct ListRow {
 TEST_P(CameraLifecycleTest, AgentsFollowTheChannelList)
 {
     const std::vector<ListRow> rows = {
-        {"full", WholeCameraList::Full, {false, true, true, true, true, false, true}, 9, VersionWord(2, 0)},
-        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, true, true, true, true, false, true},
+        {"full", WholeCameraList::Full, {false, true, true, true, true, true, true}, 9, VersionWord(2, 0)},
+        {"legacy majors take the fixed versions", WholeCameraList::Legacy, {false, true, true, true, true, true, true},
          9, VersionWord(1, 1)},
-        {"unknown channel", WholeCameraList::UnknownChannel, {false, true, true, true, true, false, true}, 10,
+        {"unknown channel", WholeCameraList::UnknownChannel, {false, true, true, true, true, true, true}, 10,
          VersionWord(2, 0)},
         {"first descriptor in pipe order wins", WholeCameraList::DuplicateChannel,
-         {false, true, true, true, true, false, true}, 10, VersionWord(2, 0)},
-        {"4.1 without 4.2", WholeCameraList::ImageTransferWithoutData, {false, true, true, true, false, false, true},
+         {false, true, true, true, true, true, true}, 10, VersionWord(2, 0)},
+        {"4.1 without 4.2", WholeCameraList::ImageTransferWithoutData, {false, true, true, true, false, true, true},
          8, VersionWord(2, 0)},
         {"empty list", WholeCameraList::Empty, {false, false, false, false, false, false, false}, 0, 0},
     };
@@ -281,6 +282,13 @@ TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
     CameraTestAccess::WithProgramming(host, [](ProgrammingAgent* agent) { agent->Start(); });
     const auto expected = VirtualCamera::ExpectedDigest(camera.Options().authenticationCode);
     EXPECT_EQ(PresentedDigest(camera, 1, 0), expected);
+    // The live-view agent started with Open; the image-transfer agent opens both its sub-channels.
+    CameraTestAccess::WithImageTransfer(host, [](ImageTransferAgent* agent) { agent->Start(); });
+    for (const std::pair<uint8_t, uint8_t>& channel : {std::make_pair(4, 1), std::make_pair(4, 2),
+                                                        std::make_pair(5, 1), std::make_pair(5, 2)}) {
+        ASSERT_TRUE(camera.Camera().WaitForChannelState(channel.first, channel.second, CameraChannelState::Open, kBound));
+        EXPECT_EQ(PresentedDigest(camera, channel.first, channel.second), expected);
+    }
     EXPECT_EQ(PresentedDigest(camera, 2, 0), expected);
     EXPECT_EQ(PresentedDigest(camera, 3, 0), expected);
     EXPECT_EQ(PresentedDigest(camera, 255, 0), VirtualCamera::ExpectedDigest(camera.Options().developmentCode));
@@ -298,6 +306,7 @@ TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
             changed.notify_all();
         }
     } receiver;
+    const HostGuard guard = DestroyHostFirst();
     host.SetDevelopmentReceiver(Camera::DevelopmentReceiver(
         Universal::MemberFunctionObject3<Receiver, void, unsigned char, const void*, unsigned>(&receiver, &Receiver::On)));
     ASSERT_TRUE(camera.Camera().WaitForChannelState(255, 0, CameraChannelState::Open, kBound));
@@ -327,6 +336,7 @@ TEST_P(CameraLifecycleTest, TheAgentsBaseProgressReachesTheCameraAndItsCancellat
     ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
     ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
     std::vector<int> reported;
+    const HostGuard guard = DestroyHostFirst();
     host.SetProgressCallback(
         Universal::ProgressFunction([&](const Universal::ProgressTask& task) { reported.push_back(task.GetType()); }));
     Universal::ProgressProvider* provider = CameraTestAccess::WithProgramming(
@@ -339,6 +349,23 @@ TEST_P(CameraLifecycleTest, TheAgentsBaseProgressReachesTheCameraAndItsCancellat
         host.CancelTask(9, task.GetId());
         EXPECT_TRUE(task.IsCancelled());
     }
+}
+
+// Open starts the live-view agent, so a camera that refuses the code refuses the open, which closes
+// again; with the right code the same camera opens.
+TEST_P(CameraLifecycleTest, AWrongCodeRefusesTheOpen)
+{
+    WholeCamera& camera = MakeCamera();
+    Camera& host = MakeHost();
+    host.SetAuthenticationCode("not the code");
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    EXPECT_EQ(ModuleErrorOf([&] { host.Open(); }), kVyxError_AuthenticationFailed);
+    EXPECT_FALSE(host.IsOpen());
+    EXPECT_TRUE(host.IsInitialized());
+    EXPECT_EQ(CameraTestAccess::Agents(host), Agents(7, false));
+    host.SetAuthenticationCode(camera.Options().authenticationCode.c_str());
+    EXPECT_EQ(host.Open(), Platform::kIoResult_Success);
+    EXPECT_TRUE(host.IsOpen());
 }
 
 TEST_P(CameraLifecycleTest, ARefusedChannelStopsOnlyItsAgent)
@@ -366,6 +393,7 @@ TEST_P(CameraLifecycleTest, ALostDeviceIsReportedOnceAndTheCameraStaysOpenUntilC
         ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
         ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
         CameraNotifyRecorder notes(true);
+        const HostGuard guard = DestroyHostFirst();
         host.SetNotifyReceiver(notes.Function());
         StartDeviceControl(host);
         ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_PropertyAdded, 1));

@@ -66,6 +66,11 @@ public:
         return camera.WithAgent(camera.m_channel4, std::forward<Function>(function));
     }
     template <class Function>
+    static auto WithLiveView(Camera& camera, Function&& function)
+    {
+        return camera.WithAgent(camera.m_channel5, std::forward<Function>(function));
+    }
+    template <class Function>
     static auto WithEnumeration(Camera& camera, Function&& function)
     {
         return camera.WithAgent(camera.m_channel0, std::forward<Function>(function));
@@ -91,6 +96,10 @@ public:
     static void TransferNotify(Camera& camera, u32 code, const void* payload)
     {
         camera.OnTransferNotify(ImageTransferAgent::EnumNotify(code), payload);
+    }
+    static void LiveViewNotify(Camera& camera, u32 code, const void* payload)
+    {
+        camera.OnLiveViewNotify(LiveViewAgent::EnumNotify(code), payload);
     }
     static void DevelopmentMessage(Camera& camera, unsigned char type, const void* data, unsigned size)
     {

@@ -43,6 +43,16 @@ inline CameraSettings FastCameraSettings()
     settings.m_deviceControl = FastControlSettings();
     settings.m_imageEnumeration = FastImageSettings();
     settings.m_development.m_channel.openRetryDelayMs = 10;
+    settings.m_programming.m_channel.openRetryDelayMs = 10;
+    settings.m_imageTransfer.m_idleWaitSliceMs = 10;
+    settings.m_imageTransfer.m_requestImageReplyMs = 300;
+    settings.m_imageTransfer.m_allocationRetryMs = 20;
+    settings.m_imageTransfer.m_channel.openRetryDelayMs = 10;
+    settings.m_liveView.m_cachedReplyWaitMs = 300;
+    settings.m_liveView.m_channelOpenWaitMs = 300;
+    settings.m_liveView.m_ignoreWindowMs = 40;
+    settings.m_liveView.m_idleSliceMs = 10;
+    settings.m_liveView.m_channel.openRetryDelayMs = 10;
     return settings;
 }
 
@@ -167,6 +177,14 @@ protected:
     }
 
     bool Keep() const { return m_camera->KeepTransport(); }
+
+    // Destroys the host camera when it leaves scope: declared after a test's receivers, it ends the
+    // camera (whose close still calls them) before they go, also when an assertion returns early.
+    struct HostGuard {
+        std::unique_ptr<Camera>& host;
+        ~HostGuard() { host.reset(); }
+    };
+    HostGuard DestroyHostFirst() { return HostGuard{m_host}; }
 
     std::unique_ptr<WholeCamera> m_camera;
     std::unique_ptr<Camera> m_host;

@@ -3,6 +3,7 @@
 // the control cycle paused (so that begin and end hold still), with channel 4's and channel 5's
 // settings.
 #include "DataReceiverHarness.h"
+#include "VyxLiveView.h"
 
 #include <gtest/gtest.h>
 
@@ -62,18 +63,10 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
+// The live-view agent's own settings, so that the rows check what channel 5 runs.
 DataReceiverSettings Channel5Settings()
 {
-    DataReceiverSettings settings;
-    settings.logPrefix = L"Vyx ch5";
-    settings.exactBufferSize = true;
-    settings.beginDuringTransferAbortsCurrent = true;
-    settings.unknownIdAbortsCurrent = true;
-    settings.senderAbortLeadsToAbort = true;
-    settings.answerUnknownAbortWithError = false;
-    settings.answerUnknownTypeWithCommonError = false;
-    settings.payloadPieceBytes = 0;
-    return settings;
+    return LiveViewAgent::GetDataReceiverSettings();
 }
 
 LinkResult Send(VirtualCameraDataSender& sender, const Sent& message)
@@ -246,6 +239,11 @@ const Row kRows[] = {
     {"Ch5_Transfer_AbortOtherIdOnlyLogged", true, T, false, {Camera::Abort, kOther}, T, {}},
     {"Ch5_Abort_AbortStays", true, A, false, {Camera::Abort, kCurrent}, A, {}},
     {"Ch5_Idle_BeginWhileDisabled", true, I, true, {Camera::Begin, kCurrent, kMaxSize}, A, {Abort(kCurrent)}},
+    {"Ch5_Begin_BeginOtherIdAbortsBoth", true, B, false, {Camera::Begin, kOther, kMaxSize}, A,
+     {Error(kErrInvalidState, kOther), Abort(kOther), Abort(kCurrent)}},
+    {"Ch5_End_BeginOtherIdAbortsBoth", true, E, false, {Camera::Begin, kOther, kMaxSize}, A,
+     {Error(kErrInvalidState, kOther), Abort(kOther), Abort(kCurrent)}},
+    {"Ch5_Abort_BeginCancelsTheAbort", true, A, false, {Camera::Begin, kOther, kMaxSize}, B, {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Rows, ReceiverStateTable, ::testing::ValuesIn(kRows),

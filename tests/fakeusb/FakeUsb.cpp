@@ -89,6 +89,7 @@ struct Endpoint {
     std::vector<uint8_t> outStream;           // OUT: received while the camera has no handler
     long long submitted = 0;
     int lastLength = 0;
+    bool halted = false; // every transfer stalls until the switch is cleared
 
     bool IsIn() const { return (config.address & LIBUSB_ENDPOINT_IN) != 0; }
     size_t PacketSize() const { return config.max_packet_size != 0 ? config.max_packet_size : 512; }
@@ -376,6 +377,12 @@ void Pump(State& s, Camera& camera, Endpoint& endpoint)
         Transfer& transfer = *endpoint.queue.front();
         if (transfer.outcome == FAKEUSB_OUTCOME_WITHHOLD)
             return;
+        if (endpoint.halted) {
+            // A halted endpoint answers every transaction with a stall; data waiting behind it stays.
+            endpoint.queue.pop_front();
+            CompleteTransfer(s, transfer, LIBUSB_TRANSFER_STALL);
+            continue;
+        }
         if (transfer.outcome == FAKEUSB_OUTCOME_STATUS) {
             endpoint.queue.pop_front();
             CompleteTransfer(s, transfer, static_cast<libusb_transfer_status>(transfer.value));
@@ -1600,6 +1607,21 @@ int fakeusb_script_transfer(int id, unsigned char address, int outcome, int valu
     return 0;
 }
 
+int fakeusb_set_halt(int id, unsigned char address, int on)
+{
+    State& s = GetState();
+    Lock lock(s.mutex);
+    Camera* camera = nullptr;
+    Endpoint* endpoint = FindEndpoint(s, id, address, &camera);
+    if (endpoint == nullptr)
+        return LIBUSB_ERROR_NOT_FOUND;
+    endpoint->halted = on != 0;
+    if (camera->session)
+        Pump(s, *camera, *endpoint);
+    s.changed.notify_all();
+    return 0;
+}
+
 int fakeusb_queue_in(int id, unsigned char address, const void* data, size_t length, int flags)
 {
     State& s = GetState();
@@ -1765,8 +1787,10 @@ void fakeusb_reset(void)
         ClearHandler(s, lock, camera);
         if (camera.session)
             Detach(s, camera);
-        for (Endpoint& endpoint : camera.endpoints)
+        for (Endpoint& endpoint : camera.endpoints) {
             endpoint.script.clear();
+            endpoint.halted = false;
+        }
         camera.removed = true;
     }
     std::fill(std::begin(s.globalFaults), std::end(s.globalFaults), 0);

@@ -195,6 +195,10 @@ int fakeusb_set_fault(int camera, int call, int error);
 void fakeusb_set_cancel_fails_when_unplugged(int on);
 /* Appends an outcome for the next transfer submitted on the endpoint (one entry per transfer, in order). */
 int fakeusb_script_transfer(int camera, unsigned char endpoint, int outcome, int value);
+/* Halts the endpoint (on non-zero) or lets it serve again (0): while halted, every transfer on it, queued or
+   submitted later, completes at once with LIBUSB_TRANSFER_STALL and no data, ahead of any script entry;
+   IN data stays queued for after the halt. */
+int fakeusb_set_halt(int camera, unsigned char endpoint, int on);
 /* The camera sends `length` bytes on an IN endpoint, split into packets of the maximum packet size. */
 int fakeusb_queue_in(int camera, unsigned char endpoint, const void* data, size_t length, int flags);
 /* Takes up to `size` bytes the host wrote to an OUT endpoint (without a handler), waiting up to
@@ -226,7 +230,7 @@ void fakeusb_reset(void);
     X(add_camera) X(plug) X(unplug) X(replug) X(device_address) X(set_string) X(set_fault) \
     X(set_cancel_fails_when_unplugged) X(script_transfer) X(queue_in) X(read_out) X(wait_queued) \
     X(endpoint_stats) X(set_handler) X(set_hotplug_gate) X(counters) X(set_misuse_aborts) X(misuse_count) X(last_misuse) \
-    X(reset)
+    X(reset) X(set_halt)
 
 #define FAKEUSB_CONTROL_MEMBER(name) __typeof__(&fakeusb_##name) name;
 typedef struct FakeUsbControl {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cwchar>
 #include <cstring>
 #include <future>
 #include <ostream>
@@ -922,6 +923,109 @@ TEST(ImageEnumerationAgentTest, AThrowingReceiverIsLoggedAndNotificationsGoOn)
     EXPECT_TRUE(log.WaitFor(L"Vyx ch3 notify receiver"));
     ASSERT_TRUE(test.agent().RequestCapabilities());
     ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Capabilities, 3));
+}
+
+// ----------------------------------------------------------------------------------------------
+// Failures that no reply header describes reach the request they answer.
+
+// A refused or failed request is delivered under its own request's code and with its image id,
+// whatever the factory delivered last.
+TEST(ImageEnumerationAgentTest, AFailureIsDeliveredAsTheAnswerToItsRequest)
+{
+    enum class Ask { Preview, Tile, BasicInfo, Metadata };
+    struct Case {
+        const char* name;
+        Ask ask;
+        bool tileFirst; // a tile is fetched first, so that the factory's last code is the tile's
+        uint8_t requestType;
+        Ch3Fault fault;
+        IE::ImageEnumNotify code;
+        IE::ImageEnumNotify wrongCode;
+    };
+    const Case cases[] = {
+        {"refused tile", Ask::Tile, false, kTypeGetImageBuffer, {Ch3FaultKind::CommonError, 0x67000100},
+         IE::kNotify_Tile, IE::kNotify_Preview},
+        {"refused tile, error outside the channel's class", Ask::Tile, false, kTypeGetImageBuffer,
+         {Ch3FaultKind::CommonError, 0x01000002}, IE::kNotify_Tile, IE::kNotify_Preview},
+        {"failed tile", Ask::Tile, false, kTypeGetImageBuffer, {Ch3FaultKind::FailedStatus, 0x67000008},
+         IE::kNotify_Tile, IE::kNotify_Preview},
+        {"refused preview after a tile", Ask::Preview, true, kTypeGetImageBuffer,
+         {Ch3FaultKind::CommonError, 0x67000100}, IE::kNotify_Preview, IE::kNotify_Tile},
+        {"refused basic information", Ask::BasicInfo, false, kTypeBasicImageInfo,
+         {Ch3FaultKind::CommonError, 0x67000100}, IE::kNotify_BasicImageInfo, IE::kNotify_Metadata},
+        {"refused metadata", Ask::Metadata, false, kTypeGetMetadata, {Ch3FaultKind::CommonError, 0x67000100},
+         IE::kNotify_Metadata, IE::kNotify_BasicImageInfo},
+    };
+    constexpr u32 kImage = 104;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig());
+        test.StartAndWaitForList();
+        if (c.tileFirst) {
+            ASSERT_TRUE(test.agent().RequestTile(TileInfo(105)));
+            ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_Tile, 1));
+        }
+        const std::size_t before = test.recorder().Count(c.code);
+        const std::size_t wrongBefore = test.recorder().Count(c.wrongCode);
+        test.camera3().SetFault(c.requestType, c.fault);
+        switch (c.ask) {
+        case Ask::Preview:
+            ASSERT_TRUE(test.agent().RequestPreview(PreviewInfo(kImage, ImageEnumerationProtocol::kImageFormat_Jpeg)));
+            break;
+        case Ask::Tile:
+            ASSERT_TRUE(test.agent().RequestTile(TileInfo(kImage)));
+            break;
+        case Ask::BasicInfo:
+            ASSERT_TRUE(test.agent().RequestBasicImageInfo(kImage));
+            break;
+        case Ask::Metadata:
+            ASSERT_TRUE(test.agent().RequestMetadata(kImage));
+            break;
+        }
+        ASSERT_TRUE(test.recorder().WaitForCount(c.code, before + 1));
+        const IE::AssembleStatus* failed = StatusOf(c.code, test.recorder().Get<void>(c.code, before));
+        ASSERT_NE(failed, nullptr);
+        EXPECT_EQ(failed->m_status, c.fault.value);
+        EXPECT_EQ(failed->m_id, kImage);
+        EXPECT_FALSE(failed->IsSuccess());
+        EXPECT_EQ(test.recorder().Count(c.wrongCode), wrongBefore);
+        if (c.ask == Ask::Tile || c.ask == Ask::Preview) {
+            EXPECT_EQ(test.recorder().Get<IE::ImageBuffer>(c.code, before)->m_kind, c.ask == Ask::Tile ? 2u : 1u);
+        }
+    }
+}
+
+// A refused list request ends the list wait at once; GetImageList reports the refusal and visits
+// the list as it stands (empty here).
+TEST(ImageEnumerationAgentTest, ARefusedListEndsTheListWaitAtOnce)
+{
+    struct Case {
+        const char* name;
+        Ch3Fault fault;
+    };
+    const Case cases[] = {
+        {"refused in the channel's class", {Ch3FaultKind::CommonError, 0x67000100}},
+        {"refused outside the channel's class", {Ch3FaultKind::CommonError, 0x01000002}},
+        {"failed status", {Ch3FaultKind::FailedStatus, 0x67000008}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        ImageEnumerationAgentSettings settings = FastImageSettings();
+        // Longer than the bound below: only the refusal can end the wait in time.
+        settings.m_listWaitMs = 2 * u32(std::chrono::milliseconds(kBound).count());
+        AgentUnderTest test(std::make_unique<MemoryRig>(AgentScenario()), FiveImageConfig(), settings);
+        test.camera3().SetFault(kTypeGetImageList, c.fault);
+        test.agent().Start();
+        ASSERT_TRUE(test.recorder().WaitForCount(IE::kNotify_ImageListComplete, 1));
+
+        std::future<std::vector<u32>> ids = std::async(std::launch::async, [&] { return test.ListIds(); });
+        ASSERT_EQ(ids.wait_for(kBound), std::future_status::ready);
+        EXPECT_TRUE(ids.get().empty());
+        wchar_t line[80];
+        std::swprintf(line, 80, L"Vyx ch3 image list refused by the camera (0x%08X).", unsigned(c.fault.value));
+        EXPECT_EQ(log.Count(line), 1u) << log.Dump();
+    }
 }
 
 } // namespace

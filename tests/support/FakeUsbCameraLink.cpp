@@ -2,21 +2,14 @@
 
 #include "FakeUsbCameraLink.h"
 
-#include <algorithm>
-#include <condition_variable>
-#include <deque>
+#include "HostBytesQueue.h"
 
 namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 
 // What the host sent on one OUT endpoint and the state of the link that reads it.
-struct FakeUsbLinkState {
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<uint8_t> received; // guarded by mutex, like the flags
-    bool closed = false;
-    bool disconnected = false;
+struct FakeUsbLinkState : HostBytesQueue {
 };
 
 namespace {
@@ -40,42 +33,16 @@ FakeUsbCameraLink::~FakeUsbCameraLink() = default;
 LinkResult FakeUsbCameraLink::Read(uint8_t* destination, std::size_t size, std::size_t& got,
                                    std::chrono::milliseconds timeout)
 {
-    got = 0;
-    std::unique_lock<std::mutex> lock(m_state->mutex);
-    if (m_state->closed)
-        return LinkResult::Closed;
-    if (size == 0)
-        return LinkResult::Ok;
-    const auto ready = [this]() {
-        return !m_state->received.empty() || m_state->closed || m_state->disconnected;
-    };
-    if (timeout == kLinkWaitForever)
-        m_state->changed.wait(lock, ready);
-    else
-        m_state->changed.wait_for(lock, timeout, ready);
-    if (m_state->closed)
-        return LinkResult::Closed;
-    if (!m_state->received.empty()) {
-        got = std::min(size, m_state->received.size());
-        std::copy_n(m_state->received.begin(), got, destination);
-        const auto end = m_state->received.begin() + static_cast<std::ptrdiff_t>(got);
-        m_state->received.erase(m_state->received.begin(), end);
-        return LinkResult::Ok;
-    }
-    return m_state->disconnected ? LinkResult::Disconnected : LinkResult::Timeout;
+    return m_state->Read(destination, size, got, timeout);
 }
 
 LinkResult FakeUsbCameraLink::Write(const uint8_t* source, std::size_t size, std::size_t& written,
                                     std::chrono::milliseconds /*timeout*/)
 {
     written = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (m_state->closed)
-            return LinkResult::Closed;
-        if (m_state->disconnected)
-            return LinkResult::Disconnected;
-    }
+    const LinkResult state = m_state->WriteState();
+    if (state != LinkResult::Ok)
+        return state;
     if (size == 0)
         return LinkResult::Ok;
     // The fake keeps whatever is queued; the host's transfers take it at their pace.
@@ -89,15 +56,12 @@ LinkResult FakeUsbCameraLink::Write(const uint8_t* source, std::size_t size, std
 
 void FakeUsbCameraLink::Close()
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    m_state->closed = true;
-    m_state->changed.notify_all();
+    m_state->Close();
 }
 
 bool FakeUsbCameraLink::IsOpen() const
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return !m_state->closed;
+    return m_state->IsOpen();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -154,9 +118,7 @@ void FakeUsbCameraPort::OnOut(void* user, int /*camera*/, unsigned char endpoint
         std::lock_guard<std::mutex> lock(self->m_mutex);
         state = self->StateOf(static_cast<uint8_t>(endpoint & 0x0F));
     }
-    std::lock_guard<std::mutex> lock(state->mutex);
-    state->received.insert(state->received.end(), data, data + length);
-    state->changed.notify_all();
+    state->Append(data, length);
 }
 
 void FakeUsbCameraPort::OnEvent(void* user, int /*camera*/, int event)
@@ -165,11 +127,8 @@ void FakeUsbCameraPort::OnEvent(void* user, int /*camera*/, int event)
         return;
     FakeUsbCameraPort* self = static_cast<FakeUsbCameraPort*>(user);
     std::lock_guard<std::mutex> lock(self->m_mutex);
-    for (auto& entry : self->m_states) {
-        std::lock_guard<std::mutex> stateLock(entry.second->mutex);
-        entry.second->disconnected = true;
-        entry.second->changed.notify_all();
-    }
+    for (auto& entry : self->m_states)
+        entry.second->Disconnect();
     // The next connection gets links of its own.
     self->m_states.clear();
     self->m_links.clear();

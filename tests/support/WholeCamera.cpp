@@ -84,6 +84,7 @@ WholeCamera::WholeCamera(WholeCameraOptions options) : m_options(std::move(optio
     m_channel3 = InstallChannel3(*m_camera, m_options.channel3);
     m_channel4 = InstallChannel4(*m_camera, m_options.channel4);
     m_channel4->ConnectShutter(*m_channel2);
+    m_channel5 = InstallChannel5(*m_camera, m_options.channel5);
     m_channel255 = InstallChannel255(*m_camera);
 
     if (m_options.link == WholeCameraLink::Usb) {

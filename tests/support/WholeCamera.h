@@ -33,6 +33,7 @@
 #include "VirtualCameraChannel255.h"
 #include "VirtualCameraChannel3.h"
 #include "VirtualCameraChannel4.h"
+#include "VirtualCameraChannel5.h"
 
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,7 @@ struct WholeCameraOptions {
     Channel2Config channel2;              // empty properties: MakeScenarioProperties()
     Channel3Config channel3;
     Channel4Config channel4;
+    Channel5Config channel5;
 };
 
 // The pipe ids of the USB layout.
@@ -89,6 +91,7 @@ public:
     VirtualCameraChannel2& Channel2() { return *m_channel2; }
     VirtualCameraChannel3& Channel3() { return *m_channel3; }
     VirtualCameraChannel4& Channel4() { return *m_channel4; }
+    VirtualCameraChannel5& Channel5() { return *m_channel5; }
     VirtualCameraChannel255& Channel255() { return *m_channel255; }
 
     // The pipe a channel of the scenario lives on.
@@ -112,6 +115,7 @@ private:
     std::shared_ptr<VirtualCameraChannel2> m_channel2;
     std::shared_ptr<VirtualCameraChannel3> m_channel3;
     std::shared_ptr<VirtualCameraChannel4> m_channel4;
+    std::shared_ptr<VirtualCameraChannel5> m_channel5;
     std::shared_ptr<VirtualCameraChannel255> m_channel255;
     std::vector<Channel0Descriptor> m_list;
 };

@@ -6,6 +6,7 @@
 #include "AgentRig.h"
 #include "FakeUsbCameraLink.h"
 #include "LogCapture.h"
+#include "RecordedEvents.h"
 #include "VirtualCamera.h"
 #include "VirtualCameraChannel0.h"
 #include "VirtualCameraChannel2.h"
@@ -40,32 +41,8 @@ constexpr u16 kSupportedVendor = 0xE9A3;
 constexpr u16 kSupportedProduct = 0x0101;
 constexpr const char* kSerial = "VC-USB-0007";
 
-// Something the stack handed over on one of its threads, recorded in order for a test to wait on.
 template <class T>
-class Events {
-public:
-    void Add(T event)
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_events.push_back(std::move(event));
-        m_changed.notify_all();
-    }
-    bool WaitFor(const std::function<bool(const std::vector<T>&)>& condition)
-    {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, kBound, [&] { return condition(m_events); });
-    }
-    std::vector<T> All()
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_events;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<T> m_events;
-};
+using Events = RecordedEvents<T>;
 
 using ManagerEvent = std::pair<DeviceManager::EnumNotify, Transport::DeviceMoniker>;
 

@@ -558,6 +558,7 @@ TEST_F(UsbEndpointTest, UnplugDuringAReadReportsTheLossOnceAndEveryLaterCallAnsw
 
 // A read transfer that fails ends the read with the failure instead of passing for a zero-length
 // transfer (which would end the read with nothing and let the caller read again at once, forever).
+// Stalls are looked at apart (UsbStallTest.cpp).
 TEST_F(UsbEndpointTest, FailedReadTransferThrowsItsErrorAndIsNotRequeued)
 {
     struct Case {
@@ -566,7 +567,6 @@ TEST_F(UsbEndpointTest, FailedReadTransferThrowsItsErrorAndIsNotRequeued)
         int code;
     };
     const Case cases[] = {
-        {"stall", LIBUSB_TRANSFER_STALL, LIBUSB_ERROR_PIPE},
         {"error", LIBUSB_TRANSFER_ERROR, LIBUSB_ERROR_IO},
         {"overflow", LIBUSB_TRANSFER_OVERFLOW, LIBUSB_ERROR_OVERFLOW},
     };

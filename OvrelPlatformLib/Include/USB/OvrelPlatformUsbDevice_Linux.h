@@ -184,6 +184,8 @@ class BulkEndpoint_Linux : public BulkEndpointInterface, public Endpoint_Linux {
 public:
     static constexpr u32 kReadTransferCount = 4;
     static constexpr u32 kBurstBytes = 0x100000;
+    // Four times the ring: a single stall of the device can fail every transfer it has queued.
+    static constexpr u32 kDefaultStallLimit = 4 * kReadTransferCount;
 
     explicit BulkEndpoint_Linux(Device_Linux& device);
     ~BulkEndpoint_Linux() override;
@@ -207,9 +209,12 @@ public:
 
     // Takes whole and partial transfers in ring order until the buffer is full or a zero-length
     // transfer arrives; what does not fit stays for the next read. *bytesRead (may be null) gets the
-    // bytes delivered, also when the read ends otherwise. A transfer that failed (stall, error,
-    // overflow) throws its libusb error, the transfer is left as it is and every later read throws it
-    // again until the endpoint is opened anew.
+    // bytes delivered, also when the read ends otherwise. A stalled transfer counts as a zero-length
+    // one and is queued again, so a passing stall costs nothing; the stall that makes the stall limit's
+    // worth in a row with no completed transfer between them means a halted endpoint (which the loaded
+    // libusb functions cannot clear) and throws LIBUSB_ERROR_PIPE. That, and a transfer that failed
+    // otherwise (error, overflow), leaves the transfer as it is: every later read throws the same until
+    // the endpoint is opened anew.
     EnumIoResult Read(void* buffer, u32 size, u32* bytesRead, const WaitObjectList* abortObjects,
                       u32 timeoutMs) override;
     // One transfer of the whole block; *bytesWritten (may be null) gets what went out. A transfer that
@@ -218,6 +223,9 @@ public:
                        u32 timeoutMs) override;
     // Read transfers of about 1 MiB instead of one packet; read when the transfers are next queued.
     void SetBurstIn(bool burstIn) override;
+    // Stalled read transfers in a row that mean a halted endpoint (kDefaultStallLimit; at least 1).
+    // Any thread; read when a transfer stalls.
+    void SetStallLimit(u32 limit) { m_stallLimit.store(limit != 0 ? limit : 1); }
 
 private:
     // The endpoint or the device has been closed.
@@ -232,6 +240,8 @@ private:
     u32 m_nextRead;
     bool m_readsQueued;
     bool m_burstIn;
+    u32 m_stallsInRow; // under m_readMutex
+    std::atomic<u32> m_stallLimit;
 };
 
 } // namespace Usb

@@ -52,13 +52,10 @@ void WaitUntilCompleted(BaseEventCondition& completionEvent, const wchar_t* warn
 }
 
 // The libusb error that a failed read transfer stands for; 0 for a status that is not a failure of
-// the endpoint.
+// the endpoint (a stall is looked at apart: it may pass).
 int ReadFailureCode(libusb_transfer_status status, const wchar_t** text)
 {
     switch (status) {
-    case LIBUSB_TRANSFER_STALL:
-        *text = L"Bulk USB read transfer stalled";
-        return LIBUSB_ERROR_PIPE;
     case LIBUSB_TRANSFER_ERROR:
         *text = L"Bulk USB read transfer failed";
         return LIBUSB_ERROR_IO;
@@ -318,7 +315,8 @@ EnumIoResult Endpoint_Linux::OpenEndpoint(u8 transferType, u8 endpointNumber)
 }
 
 BulkEndpoint_Linux::BulkEndpoint_Linux(Device_Linux& device)
-    : Endpoint_Linux(device), m_nextRead(0), m_readsQueued(false), m_burstIn(false)
+    : Endpoint_Linux(device), m_nextRead(0), m_readsQueued(false), m_burstIn(false),
+      m_stallsInRow(0), m_stallLimit(kDefaultStallLimit)
 {
 }
 
@@ -432,6 +430,7 @@ EnumIoResult BulkEndpoint_Linux::QueueReads()
         Universal::ThrowError(Universal::ModuleError(Universal::kGeneralError_OutOfRange, text.CStr()));
     }
     m_nextRead = 0;
+    m_stallsInRow = 0;
     const u32 packets = m_burstIn ? kBurstBytes / packetSize : 1;
     const u32 transferSize = packets * packetSize;
     const std::shared_ptr<LibUsb::Device> device = m_device->GetLibUsbDevice();
@@ -518,11 +517,27 @@ EnumIoResult BulkEndpoint_Linux::Read(void* buffer, u32 size, u32* bytesRead, co
                 }
             }
 
-            // A transfer that failed ends the read: its data cannot be trusted and what follows it
-            // would be out of order. It stays as it is, so later reads fail the same way.
             const libusb_transfer_status status = transfer->get_status();
             if (status == LIBUSB_TRANSFER_NO_DEVICE)
                 return m_device->ReportDisconnect(L"USB read failed, device has disconnected");
+            if (status == LIBUSB_TRANSFER_STALL) {
+                // A device may stall once and then serve normally: the transfer brought nothing and is
+                // queued again. Stalls without end mean the endpoint is halted; without a way to clear
+                // the halt, reading on would spin, so the read fails as below.
+                if (m_stallsInRow < m_stallLimit.load())
+                    ++m_stallsInRow;
+                if (m_stallsInRow < m_stallLimit.load()) {
+                    Universal::LogWarning(L"USB read transfer stalled; queued again.");
+                } else {
+                    return m_device->HandleLibUsbError(
+                        LibUsb::Error(LIBUSB_ERROR_PIPE, L"Bulk USB read endpoint halted"),
+                        L"Asynchronous USB read failed");
+                }
+            } else {
+                m_stallsInRow = 0;
+            }
+            // Any other failed transfer ends the read: its data cannot be trusted and what follows
+            // it would be out of order. It stays as it is, so later reads fail the same way.
             const wchar_t* failureText = nullptr;
             const int failureCode = ReadFailureCode(status, &failureText);
             if (failureCode != 0)

@@ -114,7 +114,8 @@ public:
     // when open. Without keepTransport the device is reopened and every transport started first (their
     // first failure is returned after Close). With keepTransport after a Close, the device, the
     // default pipe and channel 0 are opened again the same way. kGeneralError_NotInitialized when not
-    // initialized. allocator: the pool buffers' memory; null makes a default one that lives as long as
+    // initialized; errors of making the agents, the live-view channel's refusal of the code or for the
+    // connection limit among them, pass on after Close. allocator: the pool buffers' memory; null makes a default one that lives as long as
     // the last buffer made from it. A given allocator is borrowed: it must outlive every buffer made
     // through it, also those the application still holds after Close. Caller's thread.
     Platform::EnumIoResult Open(IAllocator<unsigned char>* allocator = nullptr);

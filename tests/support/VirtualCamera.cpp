@@ -133,6 +133,8 @@ VirtualCamera::VirtualCamera(Scenario scenario, VirtualCameraTimeouts timeouts)
             throw VirtualCameraError{"channel " + std::to_string(config.channel) + "." +
                                      std::to_string(config.subChannel) + " is listed twice"};
         m_journal.channels[key].config = config;
+        if (config.authenticationCode)
+            m_channelDigests[key] = ExpectedDigest(*config.authenticationCode);
     }
 }
 
@@ -148,6 +150,11 @@ VirtualCamera::~VirtualCamera()
     volatile uint8_t* digest = m_expectedDigest.data();
     for (std::size_t i = 0; i < m_expectedDigest.size(); ++i)
         digest[i] = 0;
+    for (auto& entry : m_channelDigests) {
+        volatile uint8_t* channelDigest = entry.second.data();
+        for (std::size_t i = 0; i < entry.second.size(); ++i)
+            channelDigest[i] = 0;
+    }
 }
 
 std::array<uint8_t, kAuthenticationDigestSize> VirtualCamera::ExpectedDigest(const std::string& code)
@@ -657,7 +664,8 @@ void VirtualCamera::DecideOpen(const PacketHeader& header, const uint8_t* bytes,
         status = refusal->value;
     } else if (m_faults.refuseConnectionLimit) {
         status = uint8_t(OpenStatus::ConnectionLimit);
-    } else if (m_faults.refuseAuthentication || !DigestsEqual(request.digest, m_expectedDigest)) {
+    } else if (m_faults.refuseAuthentication ||
+               !DigestsEqual(request.digest, m_channelDigests.count(key) != 0 ? m_channelDigests.at(key) : m_expectedDigest)) {
         status = uint8_t(OpenStatus::AuthenticationFailed);
     }
 

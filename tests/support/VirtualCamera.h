@@ -80,6 +80,8 @@ struct ChannelConfig {
     uint16_t minVersion = VersionWord(1, 0);  // supported message-protocol versions, inclusive
     uint16_t maxVersion = VersionWord(1, 0);
     OpenReplySettings reply;
+    // The code whose digest this channel expects; none: the scenario's authentication code.
+    std::optional<std::string> authenticationCode;
 };
 
 struct Scenario {
@@ -312,6 +314,8 @@ private:
     const Scenario m_scenario;
     const VirtualCameraTimeouts m_timeouts;
     std::array<uint8_t, kAuthenticationDigestSize> m_expectedDigest{};
+    // The channels that expect a code of their own.
+    std::map<std::pair<uint8_t, uint8_t>, std::array<uint8_t, kAuthenticationDigestSize>> m_channelDigests;
 
     // Guards m_journal, m_faults, m_setups, m_allRefusal; m_changed is signalled on every change.
     mutable std::mutex m_mutex;

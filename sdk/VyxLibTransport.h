@@ -62,6 +62,9 @@ public:
     // test sets others, such as a stand-in for the network browser). Set before the SDK opens.
     static void SetDeviceManagerOptions(const Ovrel::Vyx::Transport::DeviceManagerOptions& options);
 
+    // The adapter's discovery: the current list of cameras, and the monitors behind it.
+    Ovrel::Vyx::Transport::DeviceManager& GetDeviceManager() { return mDeviceManager; }
+
     // Stops discovery, closes every open camera and joins the helper thread; afterwards camera and
     // discovery notifications are ignored. A second call only repeats the traces. The closing thread.
     void Deinitialize();

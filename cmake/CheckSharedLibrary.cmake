@@ -40,7 +40,10 @@ set(allowed_global_names
   "VyxLibTransport::kDefaultHostStorageCapacityMB"
   "VyxLibTransport::kSdkCameraPropertyZuZadadir"
   "handleIoResult"
-  "ExactBitMaskMatch")
+  "ExactBitMaskMatch"
+  "WaitableCondition::NotifyLock"
+  "WaitableCondition::WakeUpLock"
+  "WaitableCondition::WaitOnLock")
 execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

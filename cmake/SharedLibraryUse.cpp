@@ -5,6 +5,8 @@
 #include "Ambrel/EventType.h"
 #include "Ambrel/Exceptions.h"
 #include "Ambrel/NotificationEvent.h"
+#include "Ambrel/SdkLifecycle.h"
+#include "Ambrel/WaitableCondition.h"
 
 #include <cstdio>
 #include <cstring>
@@ -63,6 +65,15 @@ int main()
         Check(values.Add(value) && values.Get(0) != nullptr, "a value entry is added");
     }
     factory->Delete();
+
+    // The exported condition and the lifecycle texts, none of which needs an open SDK.
+    WaitableCondition condition;
+    condition.NotifyLock();
+    Check(condition.WaitOnLock(0), "a fulfilled condition answers at once");
+    const Ambrel::Version version = AmbrelC::GetSdkVersion();
+    Check(version.major == 3 && version.minor == 1 && version.patch == 8, "the SDK reports 3.1.8");
+    Check(std::strlen(AmbrelC::GetSdkBuildHash()) == 8, "the build hash has eight digits");
+    Check(!AmbrelC::IsSdkOpen(), "the SDK is not open before OpenSdk");
 
     // Events made by the library's factories, read and matched through their interface; the
     // exported record of no camera; a getter's exception caught by the application.

@@ -115,11 +115,13 @@ TEST_P(CameraDataTest, AnImageHeldAcrossCloseStaysReadableAndItsBuffersReturnWhe
         ASSERT_EQ(heldFrames.size(), 1u);
         ASSERT_GE(heldFrames[0].size, 4u);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(heldFrames[0].buffer.Get()), 4), "LVIM");
-        if (ownAllocator)
+        if (ownAllocator) {
             EXPECT_GT(allocator.Outstanding(), 0);
+        }
         held.clear();
-        if (ownAllocator)
+        if (ownAllocator) {
             EXPECT_GT(allocator.Outstanding(), 0);
+        }
         heldFrames.clear();
         EXPECT_EQ(allocator.Outstanding(), 0);
         m_camera.reset();

@@ -184,8 +184,9 @@ TEST_P(CameraLifecycleTest, StatesAndTransitions)
         // A kept transport keeps channel 0 open while initialized, until a Close.
         EXPECT_EQ(CameraTestAccess::Agents(host),
                   row.open ? OpenAgents(Keep()) : Agents({row.channel0 && Keep(), false, false, false, false, false, false}));
-        if (!row.initialized)
+        if (!row.initialized) {
             EXPECT_TRUE(CameraTestAccess::Pipes(host).empty());
+        }
         if (row.open) {
             // An open camera works whichever way it got there.
             StartDeviceControl(host);
@@ -241,8 +242,9 @@ TEST_P(CameraLifecycleTest, AgentsFollowTheChannelList)
         for (const CameraTestAccess::Pipe& pipe : pipes)
             descriptors += pipe.channels.size();
         EXPECT_EQ(descriptors, row.descriptors);
-        if (row.list == WholeCameraList::Empty)
+        if (row.list == WholeCameraList::Empty) {
             EXPECT_EQ(pipes.size(), Keep() ? 1u : 0u);
+        }
         if (row.list == WholeCameraList::UnknownChannel) {
             const CameraTestAccess::Pipe& last = pipes.back();
             EXPECT_EQ(last.pipeId, Keep() ? kCameraPort + 1 : kWholeCameraUsbPipes);
@@ -284,8 +286,8 @@ TEST_P(CameraLifecycleTest, EveryChannelPresentsItsDigestAndAWrongCodeIsRefused)
     EXPECT_EQ(PresentedDigest(camera, 1, 0), expected);
     // The live-view agent started with Open; the image-transfer agent opens both its sub-channels.
     CameraTestAccess::WithImageTransfer(host, [](ImageTransferAgent* agent) { agent->Start(); });
-    for (const std::pair<uint8_t, uint8_t>& channel : {std::make_pair(4, 1), std::make_pair(4, 2),
-                                                        std::make_pair(5, 1), std::make_pair(5, 2)}) {
+    for (const std::pair<int, int>& channel : {std::make_pair(4, 1), std::make_pair(4, 2),
+                                                std::make_pair(5, 1), std::make_pair(5, 2)}) {
         ASSERT_TRUE(camera.Camera().WaitForChannelState(channel.first, channel.second, CameraChannelState::Open, kBound));
         EXPECT_EQ(PresentedDigest(camera, channel.first, channel.second), expected);
     }

@@ -256,6 +256,9 @@ private:
     void EnsureConfiguration();
     void SetConfigurationLocked(const LiveView::Configuration& configuration);
     bool IsIgnoringControlMessages();
+    // Opens (from now, for the set window) or closes the window in which the camera's control reports
+    // are ignored.
+    void SetIgnoreWindow(bool active);
 
     void CreateThread(Platform::Thread_Cpp& thread, ThreadBody body, void* param);
     void CloseChannels();

@@ -750,17 +750,27 @@ void LiveViewAgent::StopLiveView()
         m_controlState.GetChangedEvent().Set();
         SetAutoFormat(false, true);
     }
+    // The window opens before the request is queued, under the control-state lock that the control
+    // handler also holds: a report that was on its way before the stop (the echo of an earlier start)
+    // is then either stored before the stop or ignored, never stored over it.
+    SetIgnoreWindow(true);
     try {
         SendSetControl(kLiveViewState_Stopped);
-        std::lock_guard<std::mutex> windowLock(m_ignoreWindowMutex);
-        m_ignoreWindowActive = true;
-        m_ignoreWindowStartNs = SystemClockNs();
-        m_ignoreWindowLengthMs = m_settings.m_ignoreWindowMs;
     } catch (const Universal::UniversalError& error) {
+        SetIgnoreWindow(false);
         LogUnexpected(error, L"Vyx ch5 stop capture");
     } catch (const std::exception& exception) {
+        SetIgnoreWindow(false);
         LogUnexpected(exception, L"Vyx ch5 stop capture");
     }
+}
+
+void LiveViewAgent::SetIgnoreWindow(bool active)
+{
+    std::lock_guard<std::mutex> windowLock(m_ignoreWindowMutex);
+    m_ignoreWindowActive = active;
+    m_ignoreWindowStartNs = active ? SystemClockNs() : 0;
+    m_ignoreWindowLengthMs = active ? m_settings.m_ignoreWindowMs : 0;
 }
 
 void LiveViewAgent::PauseLiveView()
@@ -922,6 +932,8 @@ bool LiveViewAgent::HandleControlMessage(const CommonMessageHeader& header, Chan
     if (!ReceiveReport(header, channel, abortObjects, bytes, sizeof bytes, Proto::kControlMessageHeaderSizes[0].m_headerSize))
         return false;
     const Proto::ControlReport report = Proto::DecodeControlMessage(bytes);
+    // Checked and stored under the control-state lock, which a stop holds while it opens the window.
+    Platform::ScopedLock lock(m_controlState.GetMutex());
     if (IsIgnoringControlMessages()) {
         Universal::LogInfo(L"Vyx ch5 ignoring control msg (control=%u)", unsigned(report.m_control));
         return true;

@@ -70,7 +70,8 @@ public:
     }
     void OnNotify(LiveViewAgent::EnumNotify code, const void* payload)
     {
-        Entry entry{code};
+        Entry entry;
+        entry.code = code;
         if (code == LiveViewAgent::kLiveViewNotify_StateChange)
             entry.state = u32(reinterpret_cast<std::uintptr_t>(payload));
         else if (code == LiveViewAgent::kLiveViewNotify_ConfigurationChange)

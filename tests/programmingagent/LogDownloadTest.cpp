@@ -368,7 +368,9 @@ TEST(LogDownloadTest, StopEndsADownloadThatWaitsOnASilentCamera)
     ASSERT_EQ(download.wait_for(kBound), std::future_status::ready);
     const std::optional<Failure> failure = download.get();
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->text, L"eventDataStateChange not set");
+    // The wait ends either on the stop itself or on the data state that the stop resets first.
+    EXPECT_TRUE(failure->text == L"eventDataStateChange not set" || failure->text == L"Data state != DATA_STATE_END.")
+        << failure->text;
     EXPECT_FALSE(rig.Agent().IsStarted());
 }
 

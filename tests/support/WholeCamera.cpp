@@ -161,6 +161,12 @@ std::vector<Channel0Descriptor> WholeCamera::MakeList(const Scenario& scenario) 
         list.clear();
         break;
     }
+    const std::vector<uint8_t>& omitted = m_options.omittedChannels;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Channel0Descriptor& d) {
+                                  return std::find(omitted.begin(), omitted.end(), d.channel) != omitted.end();
+                              }),
+               list.end());
     return list;
 }
 

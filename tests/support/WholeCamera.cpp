@@ -98,6 +98,8 @@ WholeCamera::WholeCamera(WholeCameraOptions options) : m_options(std::move(optio
 WholeCamera::~WholeCamera()
 {
     m_listener.reset();
+    // Channel 4's worker may still be sending an image through the camera: it ends first.
+    m_channel4.reset();
     m_camera.reset();
     m_port.reset();
 }

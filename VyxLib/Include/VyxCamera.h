@@ -45,7 +45,15 @@ struct CameraSettings {
     ProgrammingAgentSettings m_programming;
     ImageTransferAgentSettings m_imageTransfer;
     LiveViewAgentSettings m_liveView;
+    // How long a transfer switch waits for the camera to report the status change it asked for; a
+    // camera need not report it, and the wait holds the channel-4 operations (Close among them).
+    u32 m_transferSwitchWaitMs = 5000;
+    // How long GetImageEnumCapabilities waits for the capabilities reply to arrive.
+    u32 m_imageEnumCapabilitiesWaitMs = 500;
 };
+
+// Live view refuses a new configuration while its agent's threads are not all running.
+constexpr Universal::ModuleErrorId kVyxError_LiveViewNotStarted = 0x015E006B;
 
 // Lifecycle: construct for a moniker; Initialize (device, channel 0, the pipe list); Open (the agents,
 // the live-view agent started); Close (agents, transports, device, in that order); Uninitialize (the
@@ -87,6 +95,7 @@ public:
     using NotifyReceiver = Universal::FunctionPointer2<void, EnumNotify, const void*>;
     using NotifyFunction = std::function<void(EnumNotify, const void*)>;
     using DevelopmentReceiver = Universal::FunctionPointer3<void, unsigned char, const void*, unsigned>;
+    using ProgressFunction = std::function<void(const Universal::ProgressTask&)>;
 
     // Copies the moniker, makes the (closed) transport device for it and registers the lost-device
     // handler with it. Opens nothing, starts no thread. Errors of the device's creation pass on.
@@ -151,6 +160,122 @@ public:
     // Replaces the receiver of channel-255 messages (an empty one removes it); not from the receiver.
     void SetDevelopmentReceiver(const DevelopmentReceiver& receiver);
 
+    // --- Operations on the agents. Any thread; each holds its agent's slot mutex while the agent
+    // runs the operation, so calls to one agent through the camera never overlap. Without the agent
+    // each gives a fixed answer: nothing, false, 0 or an empty or default record; the channel-3 and
+    // channel-255 operations throw ModuleError 0x015E0018 "Vyx Channel not supported!". Errors of the
+    // agents pass on unless said otherwise. ---
+
+    bool IsDeviceControlAvailable();
+    bool IsImageEnumerationAvailable();
+    bool IsImageTransferAvailable();
+    bool IsLiveViewAvailable();
+    bool IsProgrammingAvailable();
+    bool IsDevelopmentAvailable();
+
+    // Channel 2.
+    void StartDeviceControl();
+    void StopDeviceControl();
+    bool IsDeviceControlStarted();
+    std::list<DeviceControl::Property> GetProperties();
+    std::vector<u32> GetPropertyIds();
+    bool HasProperty(u32 id);
+    bool GetProperty(u32 id, DeviceControl::Property& out);
+    bool GetPropertyState(u32 id, DeviceControl::PropertyState& out);
+    bool GetPropertyDescriptor(u32 id, DeviceControl::PropertyDescriptor& out);
+    EnumValueType GetPropertyValueType(u32 id);
+    bool SetProperty(u32 id, const VyxValue& value);
+    bool RestorePropertyValue(u32 id);
+    bool RefreshProperty(u32 id);
+    // False when there is no agent or it queued no shutter release (stopped or given up): the caller
+    // must not wait for an image then.
+    bool TriggerCapture();
+    void ExecuteCommand2(u32 argument);
+
+    // Channel 3.
+    void StartImageEnumeration();
+    void StopImageEnumeration();
+    bool IsImageEnumerationStarted();
+    void GetImageList(const ImageEnumerationAgent::ImageListFunction& visit);
+    bool RequestBasicImageInfo(u32 imageId);
+    bool RequestImageEnumCapabilities();
+    bool RequestMetadata(u32 imageId);
+    bool RequestPreview(const ImageEnumerationAgent::ImageBufferRequestInfo& info);
+    bool RequestTile(const ImageEnumerationAgent::ImageBufferRequestInfo& info);
+    bool DeleteImage(u32 imageId);
+    bool RateImage(u32 imageId, u32 rating);
+    bool SetImageEnumerationSubscriptions(ImageEnumerationProtocol::EnumSetSubscriptionFlags flags,
+                                          ImageEnumerationProtocol::EnumSubscriptionOptions options, bool third);
+
+    // The capabilities reply the image-enumeration agent asked for when its channel opened, and
+    // whether there was one. Waits at most m_imageEnumCapabilitiesWaitMs for it; sends nothing and
+    // needs no agent.
+    struct ImageEnumCapabilities {
+        ImageEnumerationAgent::Capabilities capabilities;
+        bool available = false;
+    };
+    ImageEnumCapabilities GetImageEnumCapabilities();
+
+    // Channel 4. The switches wait (at most m_transferSwitchWaitMs) for the camera to report the
+    // status change; without an agent each logs a warning and does nothing.
+    void StartTransfer();
+    void PauseTransfer();
+    // Disables transfer when it is active, then stops the agent in any case.
+    void StopTransfer();
+    bool IsImageTransferActive();
+    void SetHostStorageSize(u32 megabytes);
+    bool RequestImage(u32 imageId);
+    u32 GetHostStorageSize();
+    u32 GetPendingImageCount();
+    ImageTransferAgent::TransferStatus GetTransferStatus();
+    // Under the image-receiver mutex only: the owner sets the receivers while it opens the camera,
+    // before anything can close it.
+    void SetImageReceiver(const ImageTransferAgent::ImageReceiver& receiver);
+    void SetImageTransferProgressReceiver(const ImageTransferAgent::ProgressReceiver& receiver);
+
+    // Channel 5. The getters and the control operations start an agent that has no threads first.
+    void StartLiveView();
+    // Nothing while the agent's threads are not all running.
+    void StopLiveView();
+    void PauseLiveView();
+    LiveView::Capabilities GetLiveViewCapabilities();
+    LiveView::Configuration GetLiveViewConfiguration();
+    // ModuleError kVyxError_LiveViewNotStarted while the agent's threads are not all running.
+    void SetLiveViewConfiguration(const LiveView::Configuration& configuration);
+    void SetLiveViewAutoFormat(bool enable);
+    void LiveViewImageArrived(u32 compressionStatistic, u32 sizeBeyondHeader, u32 imageSize, bool compressed);
+    bool IsLiveViewWhiteBalancePointSupported();
+    void SetLiveViewWhiteBalancePoint(const LiveView::WhiteBalancePoint& point);
+    bool GetLiveViewTime(u32& time);
+    LiveView::EnumLiveViewState GetLiveViewState();
+    void SetLiveViewImageReceiver(const LiveViewAgent::ImageReceiver& receiver);
+
+    // Channel 1. Without an agent the start throws kGeneralError_NotAvailable "Vyx camera
+    // programming.", the stop logs that error.
+    void StartProgrammingAgent();
+    void StopProgrammingAgent();
+    bool IsProgrammingAgentStarted();
+    // These start the agent when it is not started and stop it again afterwards, whatever the
+    // outcome; the agent stays alive for the whole operation, also when Close runs beside it. A
+    // ModuleError of the operation becomes false (DownloadLog lets its errors pass); a missing agent
+    // throws kGeneralError_NotAvailable (UpdateFirmware: false).
+    bool UpdateFirmware(const ProgressFunction& progress, const u8* data, std::size_t size);
+    bool UploadFile(const ProgressFunction& progress, u32 dataType, const u8* data,
+                    std::size_t size, const wchar_t* name);
+    bool DownloadLogToFile(u32 logId, const wchar_t* path, const ProgrammingAgent::AbortObjects& abortObjects,
+                           bool descramble);
+    std::vector<u8> DownloadLog(u32 logId, const ProgrammingAgent::AbortObjects& abortObjects, bool descramble);
+    bool UploadFileFromPath(u32 dataType, const wchar_t* path, const ProgrammingAgent::AbortObjects& abortObjects);
+    bool UploadData(u32 dataType, const u8* data, std::size_t size, const wchar_t* name,
+                    const ProgrammingAgent::AbortObjects& abortObjects);
+    // A plain forwarder: no start or stop, errors pass on.
+    bool UploadFirmwareFromFile(u32 dataType, const wchar_t* path, const ProgrammingAgent::AbortObjects& abortObjects);
+
+    // Channel 255.
+    void StartDevelopment();
+    void StopDevelopment();
+    void SendDevelopmentMessage(u8 type, const void* data, u32 size);
+
     // Cancels the task with this type and id in the base progress providers of the image-transfer and
     // programming agents; nothing for a task neither knows. Any thread.
     void CancelTask(int type, int id) override;
@@ -193,6 +318,23 @@ private:
         std::lock_guard<std::mutex> lock(slot.mutex);
         return function(slot.agent.get());
     }
+
+    // Under the slot's mutex: the agent's operation, or ModuleError 0x015E0018 without an agent.
+    template <class Agent, class Function>
+    auto WithAgentOrThrow(AgentSlot<Agent>& slot, Function&& function)
+    {
+        std::lock_guard<std::mutex> lock(slot.mutex);
+        if (!slot.agent)
+            ThrowChannelNotSupported();
+        return function(*slot.agent);
+    }
+    [[noreturn]] static void ThrowChannelNotSupported();
+    // Transfer switches: the caller holds the channel-4 mutex.
+    void WaitForTransferState(ImageTransferAgent& agent, const wchar_t* switchName);
+    // The on-demand run of a programming operation (see UploadFile).
+    template <class Result, class Operation>
+    Result OnDemand(bool throwWhenMissing, Result whenModuleError, bool catchModuleErrors, Operation&& operation);
+    std::shared_ptr<ProgrammingAgent> ProgrammingAgentOrThrow();
 
     ChannelLookup FindChannel(u8 channel, u8 subChannel) const;
 

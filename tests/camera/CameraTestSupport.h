@@ -130,6 +130,34 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// The packages an agent delivered, kept as the application keeps them. Any thread.
+class HeldPackages {
+public:
+    std::function<void(ImageReceivePackage&)> Receiver()
+    {
+        return [this](ImageReceivePackage& package) {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_packages.push_back(package);
+            m_changed.notify_all();
+        };
+    }
+    bool WaitFor(std::size_t count)
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        return m_changed.wait_for(lock, kBound, [&] { return m_packages.size() >= count; });
+    }
+    std::vector<ImageReceivePackage> Take()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return std::move(m_packages);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<ImageReceivePackage> m_packages;
+};
+
 // The camera's library threads that are still there (the test process's other threads aside).
 inline std::vector<std::string> CameraThreadsLeftBehind(const std::map<int, std::string>& before)
 {

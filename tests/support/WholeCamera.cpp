@@ -98,6 +98,8 @@ WholeCamera::WholeCamera(WholeCameraOptions options) : m_options(std::move(optio
 WholeCamera::~WholeCamera()
 {
     m_listener.reset();
+    // Channel 4's worker may still be sending an image through the camera: it ends first.
+    m_channel4.reset();
     m_camera.reset();
     m_port.reset();
 }
@@ -161,6 +163,12 @@ std::vector<Channel0Descriptor> WholeCamera::MakeList(const Scenario& scenario) 
         list.clear();
         break;
     }
+    const std::vector<uint8_t>& omitted = m_options.omittedChannels;
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&](const Channel0Descriptor& d) {
+                                  return std::find(omitted.begin(), omitted.end(), d.channel) != omitted.end();
+                              }),
+               list.end());
     return list;
 }
 

@@ -65,6 +65,7 @@ struct WholeCameraOptions {
     Channel3Config channel3;
     Channel4Config channel4;
     Channel5Config channel5;
+    std::vector<uint8_t> omittedChannels; // channels (every sub-channel) channel 0 leaves out of its list
 };
 
 // The pipe ids of the USB layout.

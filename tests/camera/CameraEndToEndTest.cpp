@@ -1,0 +1,158 @@
+// The camera driven as its owner drives it, against the whole virtual camera over TCP and the fake
+// libusb: properties, a capture, a stored image, live view, a log and an upload, Close with images
+// still held, and a device lost in the middle of an image.
+#include "CameraTestSupport.h"
+
+#include "VirtualCameraDataTransfer.h"
+
+#include <atomic>
+#include <cstring>
+#include <string>
+
+namespace Ovrel {
+namespace Vyx {
+namespace Testing {
+namespace {
+
+class CameraEndToEndTest : public WholeCameraTest {};
+
+TEST_P(CameraEndToEndTest, OpenedAndDrivenInTheOwnersOrder)
+{
+    WholeCameraOptions options;
+    Ch4Image stored;
+    stored.dataId = 12;
+    stored.fileName = "IMG_0012.RAW";
+    stored.size = 210000;
+    stored.seed = 9;
+    options.channel4.storedImages = {stored};
+    options.channel4.captureSize = 400000;
+    WholeCamera& camera = MakeCamera(options);
+    Camera& host = MakeHost();
+    CameraNotifyRecorder notes(true);
+    HeldPackages images;
+    HeldPackages frames;
+    std::atomic<int> progressCalls{0};
+    const HostGuard guard = DestroyHostFirst();
+
+    // Opening, as the owner does it: receivers first, then the agents that run all the time.
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+    host.SetNotifyReceiver(notes.Function());
+    host.SetImageReceiver(images.Receiver());
+    host.SetImageTransferProgressReceiver([&](const Universal::ProgressTask&) { ++progressCalls; });
+    host.SetLiveViewImageReceiver(frames.Receiver());
+    host.StartDeviceControl();
+    host.StartImageEnumeration();
+    host.StopLiveView();
+
+    // The property table, and a property set on the camera.
+    ASSERT_TRUE(WaitUntil([&] { return host.HasProperty(0x1003); }));
+    const int32_t compensation = -10;
+    ASSERT_EQ(host.GetPropertyValueType(0x1003), kValueType_I32);
+    ASSERT_TRUE(host.SetProperty(0x1003, VyxValue(kValueType_I32, &compensation, sizeof(compensation))));
+    ASSERT_TRUE(WaitUntil([&] {
+        for (const Ch2Property& property : camera.Channel2().Properties()) {
+            if (property.id == 0x1003)
+                return property.value.data == Ch2Value::I32(compensation).data;
+        }
+        return false;
+    }));
+
+    // A capture and a stored image, delivered with their bytes and their progress.
+    host.SetHostStorageSize(1024);
+    host.StartTransfer();
+    ASSERT_TRUE(host.IsImageTransferActive());
+    ASSERT_TRUE(host.TriggerCapture());
+    ASSERT_TRUE(images.WaitFor(1));
+    ASSERT_TRUE(host.RequestImage(stored.dataId));
+    ASSERT_TRUE(images.WaitFor(2));
+    std::vector<ImageReceivePackage> held = images.Take();
+    EXPECT_EQ(held[0].size, options.channel4.captureSize);
+    EXPECT_EQ(held[1].size, stored.size);
+    EXPECT_EQ(FirstMismatch(stored.seed, held[1].buffer.Get(), held[1].size), kNoMismatch);
+    EXPECT_GT(progressCalls.load(), 0);
+
+    // Live view: frames arrive while it runs, none once it is stopped.
+    host.StartLiveView();
+    ASSERT_TRUE(WaitUntil([&] { return host.GetLiveViewState() == LiveView::kLiveViewState_Running; }));
+    ASSERT_EQ(camera.Channel5().SendFrame(), FrameOutcome::Acknowledged);
+    ASSERT_EQ(camera.Channel5().SendFrame(), FrameOutcome::Acknowledged);
+    ASSERT_TRUE(frames.WaitFor(2));
+    std::vector<ImageReceivePackage> heldFrames = frames.Take();
+    for (const ImageReceivePackage& frame : heldFrames) {
+        ASSERT_GE(frame.size, 4u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(frame.buffer.Get()), 4), "LVIM");
+        host.LiveViewImageArrived(0, 0, frame.size, false);
+    }
+    host.StopLiveView();
+    ASSERT_TRUE(WaitUntil([&] { return host.GetLiveViewState() != LiveView::kLiveViewState_Running; }));
+    camera.Channel5().SendFrame();
+    EXPECT_TRUE(frames.Take().empty());
+
+    // A log downloaded and a firmware image uploaded, each starting the programming agent for itself.
+    const std::vector<uint8_t> log = {'l', 'o', 'g', ' ', 'l', 'i', 'n', 'e', '\n'};
+    camera.Channel1().SetLog(CameraLog{log});
+    EXPECT_EQ(host.DownloadLog(2, {}, true), log);
+    const std::vector<u8> firmware(100000, 0xF0);
+    EXPECT_TRUE(host.UpdateFirmware([](const Universal::ProgressTask&) {}, firmware.data(), firmware.size()));
+    ASSERT_TRUE(camera.Channel1().WaitForUploads(1, kBound));
+    EXPECT_EQ(camera.Channel1().Uploads()[0].bytes, firmware);
+    EXPECT_FALSE(host.IsProgrammingAgentStarted());
+
+    // Close with an image and a frame still held: both stay readable.
+    host.StopTransfer();
+    host.Close();
+    EXPECT_EQ(FirstMismatch(stored.seed, held[1].buffer.Get(), held[1].size), kNoMismatch);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(heldFrames[0].buffer.Get()), 4), "LVIM");
+    EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
+}
+
+// The device goes away while an image is on its way: one disconnect notification, Close completes
+// and no thread of the camera is left.
+TEST_P(CameraEndToEndTest, ADeviceLostInTheMiddleOfAnImageLeavesNothingBehind)
+{
+    const std::map<int, std::string> before = ThreadsBefore();
+    {
+        WholeCameraOptions options;
+        options.channel4.captureSize = 40u << 20;
+        WholeCamera& camera = MakeCamera(options);
+        Camera& host = MakeHost();
+        CameraNotifyRecorder notes(true);
+        std::mutex mutex;
+        std::condition_variable progressed;
+        bool started = false;
+        const HostGuard guard = DestroyHostFirst();
+        ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+        ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+        host.SetNotifyReceiver(notes.Function());
+        host.SetImageReceiver([](ImageReceivePackage&) {});
+        host.SetImageTransferProgressReceiver([&](const Universal::ProgressTask&) {
+            std::lock_guard<std::mutex> lock(mutex);
+            started = true;
+            progressed.notify_all();
+        });
+        host.StartDeviceControl();
+        ASSERT_TRUE(WaitUntil([&] { return host.IsDeviceControlStarted(); }));
+        host.StartTransfer();
+        ASSERT_TRUE(host.TriggerCapture());
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            ASSERT_TRUE(progressed.wait_for(lock, kBound, [&] { return started; }));
+        }
+        camera.Disconnect();
+        ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_DeviceDisconnected, 1));
+        host.Close();
+        EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
+        m_host.reset();
+        m_camera.reset();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return CameraThreadsLeftBehind(before).empty(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CameraEndToEndTest, ::testing::Values(WholeCameraLink::Tcp, WholeCameraLink::Usb),
+                         [](const ::testing::TestParamInfo<WholeCameraLink>& info) { return LinkName(info.param); });
+
+} // namespace
+} // namespace Testing
+} // namespace Vyx
+} // namespace Ovrel

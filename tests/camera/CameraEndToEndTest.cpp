@@ -91,7 +91,9 @@ TEST_P(CameraEndToEndTest, OpenedAndDrivenInTheOwnersOrder)
 
     // A log downloaded and a firmware image uploaded, each starting the programming agent for itself.
     const std::vector<uint8_t> log = {'l', 'o', 'g', ' ', 'l', 'i', 'n', 'e', '\n'};
-    camera.Channel1().SetLog(CameraLog{log});
+    CameraLog cameraLog;
+    cameraLog.content = log;
+    camera.Channel1().SetLog(cameraLog);
     EXPECT_EQ(host.DownloadLog(2, {}, true), log);
     const std::vector<u8> firmware(100000, 0xF0);
     EXPECT_TRUE(host.UpdateFirmware([](const Universal::ProgressTask&) {}, firmware.data(), firmware.size()));

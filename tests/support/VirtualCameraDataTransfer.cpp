@@ -11,22 +11,38 @@ namespace Ovrel {
 namespace Vyx {
 namespace Testing {
 
-uint8_t ObjectByte(uint32_t seed, std::size_t index)
+namespace {
+
+// One hash gives four bytes of the object, so a camera sending hundreds of megabytes spends its time
+// on the wire, not on making the bytes.
+uint32_t ObjectWord(uint32_t seed, std::size_t wordIndex)
 {
-    uint32_t x = seed * 0x9E3779B1u ^ static_cast<uint32_t>(index) ^ static_cast<uint32_t>(uint64_t(index) >> 32);
+    uint32_t x = seed * 0x9E3779B1u ^ static_cast<uint32_t>(wordIndex) ^ static_cast<uint32_t>(uint64_t(wordIndex) >> 32);
     x ^= x >> 16;
     x *= 0x85EBCA6Bu;
     x ^= x >> 13;
     x *= 0xC2B2AE35u;
     x ^= x >> 16;
-    return static_cast<uint8_t>(x);
+    return x;
+}
+
+} // namespace
+
+uint8_t ObjectByte(uint32_t seed, std::size_t index)
+{
+    return static_cast<uint8_t>(ObjectWord(seed, index >> 2) >> (8 * (index & 3)));
 }
 
 std::vector<uint8_t> ObjectBytes(uint32_t seed, std::size_t offset, std::size_t size)
 {
     std::vector<uint8_t> bytes(size);
-    for (std::size_t i = 0; i < size; ++i)
-        bytes[i] = ObjectByte(seed, offset + i);
+    uint32_t word = ObjectWord(seed, offset >> 2);
+    for (std::size_t i = 0; i < size; ++i) {
+        const std::size_t index = offset + i;
+        if ((index & 3) == 0)
+            word = ObjectWord(seed, index >> 2);
+        bytes[i] = static_cast<uint8_t>(word >> (8 * (index & 3)));
+    }
     return bytes;
 }
 

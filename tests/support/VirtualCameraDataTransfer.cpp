@@ -36,13 +36,19 @@ uint8_t ObjectByte(uint32_t seed, std::size_t index)
 std::vector<uint8_t> ObjectBytes(uint32_t seed, std::size_t offset, std::size_t size)
 {
     std::vector<uint8_t> bytes(size);
-    uint32_t word = ObjectWord(seed, offset >> 2);
-    for (std::size_t i = 0; i < size; ++i) {
-        const std::size_t index = offset + i;
-        if ((index & 3) == 0)
-            word = ObjectWord(seed, index >> 2);
-        bytes[i] = static_cast<uint8_t>(word >> (8 * (index & 3)));
+    std::size_t i = 0;
+    for (; i < size && ((offset + i) & 3) != 0; ++i)
+        bytes[i] = ObjectByte(seed, offset + i);
+    // Whole words, least significant byte first, as ObjectByte numbers them.
+    for (; i + 4 <= size; i += 4) {
+        const uint32_t word = ObjectWord(seed, (offset + i) >> 2);
+        bytes[i] = static_cast<uint8_t>(word);
+        bytes[i + 1] = static_cast<uint8_t>(word >> 8);
+        bytes[i + 2] = static_cast<uint8_t>(word >> 16);
+        bytes[i + 3] = static_cast<uint8_t>(word >> 24);
     }
+    for (; i < size; ++i)
+        bytes[i] = ObjectByte(seed, offset + i);
     return bytes;
 }
 

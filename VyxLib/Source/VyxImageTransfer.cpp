@@ -3,6 +3,7 @@
 
 #include "VyxImageTransfer.h"
 
+#include "VyxAgentReporting.h"
 #include "VyxMessageAgent.h"
 
 #include "OvrelUniversalError.h"
@@ -221,17 +222,13 @@ void ImageTransferAgent::RequestWorkersStop()
 
 void ImageTransferAgent::TearDown()
 {
-    try {
+    Reporting(*this, [&] {
         m_receivingEvent.Reset();
         m_closingEvent.Set();
         m_dataChannel.Close();
         m_messageChannel.Close();
         m_receiver.ResetTransferState();
-    } catch (const Universal::UniversalError& error) {
-        Report(error);
-    } catch (const std::exception& exception) {
-        Report(Universal::StdExceptionError(exception));
-    }
+    });
 }
 
 bool ImageTransferAgent::OpenSubChannels(Platform::Thread_Cpp& thread)
@@ -279,7 +276,7 @@ bool ImageTransferAgent::WaitUntilReceiving(Platform::EventCondition_Cpp& idleEv
 void ImageTransferAgent::ControlThreadBody(Platform::Thread_Cpp& thread, void* /*param*/)
 {
     thread.GetStartedEvent()->Set();
-    try {
+    Reporting(*this, [&] {
         while (!thread.IsStopRequested()) {
             bool opened = false;
             try {
@@ -297,20 +294,12 @@ void ImageTransferAgent::ControlThreadBody(Platform::Thread_Cpp& thread, void* /
                 QueueRequest(kImageTransferType_SetHostStorageSize, m_hostStorageMB,
                              Universal::Format(L"SetHostStorageSize (%u MB)", unsigned(m_hostStorageMB)));
             }
-            try {
+            Reporting(*this, [&] {
                 m_receiver.RunTransferCycle({thread.GetStopEvent(), &m_closingEvent});
-            } catch (const Universal::UniversalError& error) {
-                Report(error);
-            } catch (const std::exception& exception) {
-                Report(Universal::StdExceptionError(exception));
-            }
+            });
             TearDown();
         }
-    } catch (const Universal::UniversalError& error) {
-        Report(error);
-    } catch (const std::exception& exception) {
-        Report(Universal::StdExceptionError(exception));
-    }
+    });
     TearDown();
     RequestWorkersStop();
 }
@@ -319,24 +308,16 @@ void ImageTransferAgent::SendThreadBody(Platform::Thread_Cpp& thread, void* /*pa
 {
     thread.GetStartedEvent()->Set();
     const Transport::AbortObjects abortObjects{thread.GetStopEvent(), &m_closingEvent};
-    try {
+    Reporting(*this, [&] {
         while (!thread.IsStopRequested()) {
             if (!WaitUntilReceiving(m_sendIdleEvent, thread))
                 break;
-            try {
+            Reporting(*this, [&] {
                 m_sendQueue.RunSendLoop(m_messageChannel, abortObjects, kLogPrefix);
-            } catch (const Universal::UniversalError& error) {
-                Report(error);
-            } catch (const std::exception& exception) {
-                Report(Universal::StdExceptionError(exception));
-            }
+            });
             TearDown();
         }
-    } catch (const Universal::UniversalError& error) {
-        Report(error);
-    } catch (const std::exception& exception) {
-        Report(Universal::StdExceptionError(exception));
-    }
+    });
     TearDown();
     RequestWorkersStop();
 }
@@ -348,7 +329,7 @@ void ImageTransferAgent::ReceiveThreadBody(Platform::Thread_Cpp& thread, void* p
     Channel& channel = subChannel == 1 ? m_messageChannel : m_dataChannel;
     Platform::EventCondition_Cpp& idleEvent = subChannel == 1 ? m_receive1IdleEvent : m_receive2IdleEvent;
     const Transport::AbortObjects abortObjects{thread.GetStopEvent(), &m_closingEvent};
-    try {
+    Reporting(*this, [&] {
         if (subChannel != 1 && subChannel != 2)
             OVREL_THROW_INTERNAL_ERROR(ModuleError(Universal::kGeneralError_InvalidParameter),
                                        L"(subChannel == 1) || (subChannel == 2)");
@@ -358,11 +339,7 @@ void ImageTransferAgent::ReceiveThreadBody(Platform::Thread_Cpp& thread, void* p
             ReadMessages(channel, thread, abortObjects);
             TearDown();
         }
-    } catch (const Universal::UniversalError& error) {
-        Report(error);
-    } catch (const std::exception& exception) {
-        Report(Universal::StdExceptionError(exception));
-    }
+    });
     TearDown();
     RequestWorkersStop();
 }
@@ -370,7 +347,7 @@ void ImageTransferAgent::ReceiveThreadBody(Platform::Thread_Cpp& thread, void* p
 void ImageTransferAgent::ReadMessages(Channel& channel, Platform::Thread_Cpp& thread,
                                       const Transport::AbortObjects& abortObjects)
 {
-    try {
+    Reporting(*this, [&] {
         while (!thread.IsStopRequested() && !m_closingEvent.IsSet()) {
             u8 bytes[CommonMessageHeader::kSize];
             u32 bytesRead = 0;
@@ -395,17 +372,13 @@ void ImageTransferAgent::ReadMessages(Channel& channel, Platform::Thread_Cpp& th
             if (!handled)
                 return;
         }
-    } catch (const Universal::UniversalError& error) {
-        Report(error);
-    } catch (const std::exception& exception) {
-        Report(Universal::StdExceptionError(exception));
-    }
+    });
 }
 
 void ImageTransferAgent::DeliveryThreadBody(Platform::Thread_Cpp& thread, void* /*param*/)
 {
     thread.GetStartedEvent()->Set();
-    try {
+    Reporting(*this, [&] {
         while (!thread.IsStopRequested()) {
             u32 index = 0xFFFFFFFFu;
             Platform::WaitAny(&index, 5, static_cast<Platform::BaseWaitObject*>(thread.GetStopEvent()),
@@ -442,11 +415,7 @@ void ImageTransferAgent::DeliveryThreadBody(Platform::Thread_Cpp& thread, void* 
             if (m_deliveryQueue.Pop(package))
                 Deliver(package);
         }
-    } catch (const Universal::UniversalError& error) {
-        Report(error);
-    } catch (const std::exception& exception) {
-        Report(Universal::StdExceptionError(exception));
-    }
+    });
 }
 
 void ImageTransferAgent::Deliver(ImageReceivePackage& package)
@@ -497,16 +466,12 @@ void ImageTransferAgent::NotifyThreadBody(Platform::Thread_Cpp& thread, void* /*
                           static_cast<Platform::BaseWaitObject*>(&m_statusChangedEvent));
         if (index == 0 || thread.IsStopRequested())
             break;
-        try {
+        Reporting(*this, [&] {
             m_statusChangedEvent.Reset();
             SendGetStatus();
             const TransferStatus status = Snapshot();
             NotifyReceiverCall(kTransferNotify_StatusChange, &status);
-        } catch (const Universal::UniversalError& error) {
-            Report(error);
-        } catch (const std::exception& exception) {
-            Report(Universal::StdExceptionError(exception));
-        }
+        });
     }
 }
 

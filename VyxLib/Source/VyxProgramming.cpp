@@ -4,7 +4,7 @@
 #include "VyxProgramming.h"
 
 #include "VyxMessageAgent.h"
-#include "VyxProgrammingReporting.h"
+#include "VyxAgentReporting.h"
 
 #include "OvrelPlatformGeneral.h"
 #include "OvrelUniversalError.h"

@@ -3,7 +3,7 @@
 
 #include "VyxProgramming.h"
 
-#include "VyxProgrammingReporting.h"
+#include "VyxAgentReporting.h"
 
 #include "OvrelPlatformGeneral.h"
 #include "OvrelUniversalError.h"

@@ -1,5 +1,5 @@
-// What the programming agent's threads and operations share inside the library: a call whose
-// failure goes to the agent's owner instead of up the stack.
+// What the data agents' threads and operations share inside the library: a call whose failure goes
+// to the agent's owner instead of up the stack.
 #pragma once
 
 #include "OvrelUniversalError.h"

@@ -482,22 +482,7 @@ bool VyxLibTransport::MarkCameraInOpenListAsRemoved(const DeviceMoniker& moniker
 {
     LockContext lock(mOpenCamerasMutex);
     for (auto& open : mOpenCameras) {
-        const DeviceMoniker& own = open.second.moniker;
-        bool equal = false;
-        switch (own.GetType()) {
-        case Ovrel::Vyx::Transport::kMonikerType_Usb:
-            equal = own == moniker;
-            break;
-        case Ovrel::Vyx::Transport::kMonikerType_Tcp:
-            // A network camera is its address and port; the names come and go with the browser.
-            equal = moniker.GetType() == Ovrel::Vyx::Transport::kMonikerType_Tcp &&
-                    own.GetTcpMoniker().GetIpv4Address() == moniker.GetTcpMoniker().GetIpv4Address() &&
-                    own.GetTcpMoniker().GetPort() == moniker.GetTcpMoniker().GetPort();
-            break;
-        default:
-            ovrel_ambrel_trace(2, "VyxLibTransport: Unhandled device-moniker-type: %u\n", own.GetType());
-            break;
-        }
+        const bool equal = IsSameDevice(open.second.moniker, moniker);
         if (equal) {
             open.second.removed = true;
             camId = open.first;
@@ -505,6 +490,21 @@ bool VyxLibTransport::MarkCameraInOpenListAsRemoved(const DeviceMoniker& moniker
         }
     }
     return false;
+}
+
+bool VyxLibTransport::IsSameDevice(const DeviceMoniker& own, const DeviceMoniker& other)
+{
+    switch (own.GetType()) {
+    case Ovrel::Vyx::Transport::kMonikerType_Usb:
+        return own == other;
+    case Ovrel::Vyx::Transport::kMonikerType_Tcp:
+        return other.GetType() == Ovrel::Vyx::Transport::kMonikerType_Tcp &&
+               own.GetTcpMoniker().GetIpv4Address() == other.GetTcpMoniker().GetIpv4Address() &&
+               own.GetTcpMoniker().GetPort() == other.GetTcpMoniker().GetPort();
+    default:
+        ovrel_ambrel_trace(2, "VyxLibTransport: Unhandled device-moniker-type: %u\n", own.GetType());
+        return false;
+    }
 }
 
 CameraInfo VyxLibTransport::cameraInfoFromDevcieMoniker(const DeviceMoniker& moniker)
@@ -560,7 +560,14 @@ void VyxLibTransport::HelperThreadMain()
             mCamerasToClose.pop_front();
             ovrel_ambrel_trace(6, "VyxLibTransport: HelperThread disconnecting camera with id: %u\n",
                                static_cast<unsigned>(camId));
-            InternalCloseCamera(camId, false);
+            try {
+                InternalCloseCamera(camId, false);
+            } catch (...) {
+                // A failure of one close (out of memory for its event) must not end the process
+                // from this thread; the camera has left the map either way.
+                ovrel_ambrel_trace(1, "VyxLibTransport: HelperThread failed to close camera with id: %u\n",
+                                   static_cast<unsigned>(camId));
+            }
         }
         ovrel_ambrel_trace(6, "VyxLibTransport: HelperThread sleeping...\n");
         mHelperCondition.wait(lock);

@@ -247,6 +247,11 @@ private:
     void HelperThreadMain();
     // Ends the helper thread and joins it; nothing when it is gone already.
     void StopHelperThread();
+    // Whether an open camera's moniker names the device of other: a USB camera by its location, a
+    // network camera by address and port (names come and go with the browser); other kinds never,
+    // after a level-2 trace.
+    static bool IsSameDevice(const Ovrel::Vyx::Transport::DeviceMoniker& own,
+                             const Ovrel::Vyx::Transport::DeviceMoniker& other);
     // The disconnection case of VyxCameraNotify, which must call it for kNotify_DeviceDisconnected
     // once the closing and SDK checks passed: while the id is still open (a close of the adapter's
     // own erased it first), posts CameraDisconnected and queues the id for the helper thread, whose

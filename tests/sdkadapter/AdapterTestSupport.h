@@ -74,11 +74,15 @@ protected:
     // The settings every camera the adapter opens is made with; a test may change them before
     // SetUp (in its constructor) or call VyxLibTransport::SetCameraSettings itself before opening.
     CameraSettings mCameraSettings = FastCameraSettings();
+    // What the SDK's device manager is given (for instance a stand-in network browser, which must
+    // outlive the test); set before SetUp.
+    Ovrel::Vyx::Transport::DeviceManagerOptions mDeviceManagerOptions;
 
     void SetUp() override
     {
         FakeUsbTest::SetUp();
         VyxLibTransport::SetCameraSettings(mCameraSettings);
+        VyxLibTransport::SetDeviceManagerOptions(mDeviceManagerOptions);
         ASSERT_EQ(Ovrel::AmbrelC::OpenSdk(), ErrorCode::Success);
         mEvents = AddCatchAllListener(OpenedSdk());
     }
@@ -88,6 +92,7 @@ protected:
         Ovrel::AmbrelC::CloseSdk(false);
         mCameras.clear();
         VyxLibTransport::SetCameraSettings(CameraSettings());
+        VyxLibTransport::SetDeviceManagerOptions(Ovrel::Vyx::Transport::DeviceManagerOptions());
         EXPECT_EQ(Ovrel::Platform::LibUsb::Test::Fake().misuse_count(), 0);
         Ovrel::Platform::LibUsb::set_timing(Ovrel::Platform::LibUsb::Timing());
     }

@@ -59,15 +59,6 @@ std::string Utf8(const Ovrel::Universal::STR_NoThrow<wchar_t>& text)
     return TextOrEmpty(narrow.CStr());
 }
 
-// The serial number that identifies an open camera in the shutdown's trace.
-std::string SerialNumberOf(const DeviceMoniker& moniker)
-{
-    if (moniker.GetType() == Ovrel::Vyx::Transport::kMonikerType_Usb) {
-        return TextOrEmpty(moniker.GetUsbMoniker().GetSerialNumber());
-    }
-    return VyxLibTransport::extractSerialNumberFromName(moniker.GetTcpMoniker().GetName());
-}
-
 bool IsWordCharacter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -564,7 +555,7 @@ void VyxLibTransport::HelperThreadMain()
                 InternalCloseCamera(camId, false);
             } catch (...) {
                 // A failure of one close (out of memory for its event) must not end the process
-                // from this thread; the camera has left the map either way.
+                // from this thread.
                 ovrel_ambrel_trace(1, "VyxLibTransport: HelperThread failed to close camera with id: %u\n",
                                    static_cast<unsigned>(camId));
             }
@@ -607,7 +598,8 @@ void VyxLibTransport::Deinitialize()
         LockContext lock(mOpenCamerasMutex);
         for (const auto& open : mOpenCameras) {
             ovrel_ambrel_trace(6, "VyxLibTransport: Pushing camera: %s (id=%u)...\n",
-                               SerialNumberOf(open.second.moniker).c_str(), static_cast<unsigned>(open.first));
+                               TextOrEmpty(open.second.camera->GetDeviceInfo().m_serialNumber.CStr()).c_str(),
+                               static_cast<unsigned>(open.first));
             ids.push_back(open.first);
         }
     }
@@ -618,13 +610,17 @@ void VyxLibTransport::Deinitialize()
         // The SDK is closing: the close posts nothing and its -3 is expected.
         InternalCloseCamera(camId, false);
     }
+    // Cameras opened meanwhile are released unclosed, but outside the lock: the last reference
+    // tears the camera down, and its threads' callbacks take adapter locks.
+    std::map<int, VyxLibCamera> late;
     {
         LockContext lock(mOpenCamerasMutex);
         if (!mOpenCameras.empty()) {
             ovrel_ambrel_trace(2, "VyxLibTransport: Unexpected open-camera count (%u) - should be zero\n",
                                static_cast<unsigned>(mOpenCameras.size()));
-            mOpenCameras.clear();
+            late.swap(mOpenCameras);
         }
     }
+    late.clear();
     StopHelperThread();
 }

@@ -106,8 +106,14 @@ TEST_F(AdapterTest, TwoOpensAtOnceGetTheTwoNextIds)
     EXPECT_EQ((std::set<int>{a, b}), (std::set<int>{1, 2}));
     EXPECT_TRUE(Adapter().IsOpen(1));
     EXPECT_TRUE(Adapter().IsOpen(2));
-    EXPECT_TRUE(WaitForEvent(SdkEventType::SdkCameraOpened, 1));
-    EXPECT_TRUE(WaitForEvent(SdkEventType::SdkCameraOpened, 2));
+    // Their events come in either order.
+    std::set<int> opened;
+    EXPECT_TRUE(WaitFor([&](const NotificationEventPtr& event) {
+        if (event->Type() == SdkEventType::SdkCameraOpened)
+            opened.insert(event->CamId());
+        return opened.size() == 2;
+    }));
+    EXPECT_EQ(opened, (std::set<int>{1, 2}));
 }
 
 // Which USB camera a serial number opens, with two on the bus and a network camera discovered.

@@ -341,8 +341,10 @@ ErrorCode VyxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
         ovrel_ambrel_trace(2, "VyxLibTransport: Failed to open camera\n");
         return handleIoResult(opened, "Camera open failed!", ErrorCode::CameraOpenFailed, "OpenCameraFromMoniker");
     }
-    const char* model = camera->GetDeviceInfo().m_modelName.CStr();
-    ovrel_ambrel_trace(5, "VyxLibTransport: camera opened: Name: %s\n", model != nullptr ? model : "");
+    const Ovrel::Vyx::DeviceInfo& deviceInfo = camera->GetDeviceInfo();
+    const std::string model = TextOrEmpty(deviceInfo.m_modelName.CStr());
+    const std::string serialNumber = TextOrEmpty(deviceInfo.m_serialNumber.CStr());
+    ovrel_ambrel_trace(5, "VyxLibTransport: camera opened: Name: %s\n", model.c_str());
 
     int id = 0;
     {
@@ -352,6 +354,8 @@ ErrorCode VyxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
         entry.id = id;
         entry.camera = camera;
         entry.moniker = moniker;
+        entry.modelName = model;
+        entry.serialNumber = serialNumber;
         mOpenCameras.emplace(id, std::move(entry));
     }
     errorId->store(id);
@@ -551,6 +555,10 @@ void VyxLibTransport::HelperThreadMain()
             mCamerasToClose.pop_front();
             ovrel_ambrel_trace(6, "VyxLibTransport: HelperThread disconnecting camera with id: %u\n",
                                static_cast<unsigned>(camId));
+            // The close runs without the helper mutex: a camera's notify thread takes that mutex
+            // under the camera's notify mutex, and the close takes the camera's own mutexes, so
+            // holding it here would close a lock-order cycle with an open under way.
+            lock.unlock();
             try {
                 InternalCloseCamera(camId, false);
             } catch (...) {
@@ -559,6 +567,11 @@ void VyxLibTransport::HelperThreadMain()
                 ovrel_ambrel_trace(1, "VyxLibTransport: HelperThread failed to close camera with id: %u\n",
                                    static_cast<unsigned>(camId));
             }
+            lock.lock();
+        }
+        // Deinitialize may have stopped the thread while it was closing.
+        if (!mHelperRunning) {
+            break;
         }
         ovrel_ambrel_trace(6, "VyxLibTransport: HelperThread sleeping...\n");
         mHelperCondition.wait(lock);
@@ -598,7 +611,7 @@ void VyxLibTransport::Deinitialize()
         LockContext lock(mOpenCamerasMutex);
         for (const auto& open : mOpenCameras) {
             ovrel_ambrel_trace(6, "VyxLibTransport: Pushing camera: %s (id=%u)...\n",
-                               TextOrEmpty(open.second.camera->GetDeviceInfo().m_serialNumber.CStr()).c_str(),
+                               open.second.serialNumber.c_str(),
                                static_cast<unsigned>(open.first));
             ids.push_back(open.first);
         }

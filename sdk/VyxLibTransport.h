@@ -58,6 +58,10 @@ public:
         bool removed = false; // discovery reported the device gone
         // The identity the camera was opened from, against which discovery's removals are matched.
         Ovrel::Vyx::Transport::DeviceMoniker moniker;
+        // The model name and serial number of the camera's device information, read at the open, so
+        // that nothing under the open-camera lock calls into the camera (whose mutexes come first).
+        std::string modelName;
+        std::string serialNumber;
     };
 
     // Builds the device manager for USB and TCP, starts the helper thread, registers the discovery

@@ -137,9 +137,8 @@ ErrorCode VyxLibTransport::List(Ovrel::AmbrelC::IVector<CameraSpecification>& ca
             entry.mConnection = TetherConnection::Usb;
             entry.mAddress = CopyString(std::string());
         }
-        const Ovrel::Vyx::DeviceInfo& info = open.second.camera->GetDeviceInfo();
-        entry.mName = CopyString(info.m_modelName);
-        entry.mSerialNumber = CopyString(info.m_serialNumber);
+        entry.mName = CopyString(open.second.modelName);
+        entry.mSerialNumber = CopyString(open.second.serialNumber);
         cameras.Add(entry);
     }
     return ErrorCode::Success;

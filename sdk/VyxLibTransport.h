@@ -257,9 +257,10 @@ private:
     static bool IsSameDevice(const Ovrel::Vyx::Transport::DeviceMoniker& own,
                              const Ovrel::Vyx::Transport::DeviceMoniker& other);
     // The disconnection case of VyxCameraNotify, which must call it for kNotify_DeviceDisconnected
-    // once the closing and SDK checks passed: while the id is still open (a close of the adapter's
-    // own erased it first), posts CameraDisconnected and queues the id for the helper thread, whose
-    // close posts the one SdkCameraClosed. The camera's notify thread.
+    // once the closing and SDK checks passed (it writes that code's level-6 trace itself): while
+    // the id is still open (a close of the adapter's own erased it first), posts
+    // CameraDisconnected and queues the id for the helper thread, whose close posts the one
+    // SdkCameraClosed. The camera's notify thread, under the camera's notify mutex.
     void OnCameraDisconnected(int camId);
     // The camera's error callback: keeps the latest ModuleError under the id for the next
     // application lookup. Whichever camera thread reports.

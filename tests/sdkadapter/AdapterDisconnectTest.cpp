@@ -51,6 +51,38 @@ INSTANTIATE_TEST_SUITE_P(Links, AdapterDisconnect, ::testing::Values(WholeCamera
                              return std::string(Ovrel::Vyx::Testing::LinkName(info.param));
                          });
 
+TEST_F(AdapterTest, TwoCamerasLostAtOnceAreEachClosedOnce)
+{
+    WholeCamera& first = AddCamera(WholeCameraLink::Tcp);
+    WholeCamera& second = AddCamera(WholeCameraLink::Usb);
+    int a = 0;
+    int b = 0;
+    ASSERT_EQ(Open(first, a), ErrorCode::Success) << TakeLastError().text;
+    ASSERT_EQ(Open(second, b), ErrorCode::Success) << TakeLastError().text;
+
+    first.Disconnect();
+    second.Disconnect();
+    int closed = 0;
+    EXPECT_TRUE(WaitFor([&](const NotificationEventPtr& event) {
+        closed += event->Type() == SdkEventType::SdkCameraClosed ? 1 : 0;
+        return closed == 2;
+    }));
+    ASSERT_EQ(Ovrel::AmbrelC::CloseSdk(true), ErrorCode::Success);
+    Drain();
+    for (const int camId : {a, b}) {
+        std::size_t disconnected = 0;
+        std::size_t closedEvents = 0;
+        for (const NotificationEventPtr& event : History()) {
+            if (event->CamId() != camId)
+                continue;
+            disconnected += event->Type() == EventType::CameraDisconnected ? 1 : 0;
+            closedEvents += event->Type() == SdkEventType::SdkCameraClosed ? 1 : 0;
+        }
+        EXPECT_EQ(disconnected, 1u) << "camera " << camId;
+        EXPECT_EQ(closedEvents, 1u) << "camera " << camId;
+    }
+}
+
 // An error id of the camera protocol, as a camera thread would report it.
 constexpr unsigned kReportedId = 0x015E0010;
 const char kReportedText[] = "VYX Module error #16: Unknown error from channel 2";

@@ -2,6 +2,8 @@
 // numbers anywhere in it, each at most 255, name the camera; anything else opens nothing.
 #include "AdapterTestSupport.h"
 
+#include "../sdk/TraceCapture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -28,6 +30,8 @@ TEST_F(AdapterTest, TheFirstFourDottedNumbersOfTheTextNameTheCamera)
         address + ".99",       // a fifth number is text after the four
         "v1 " + address,       // a lone number before them is no start
     };
+    TraceCapture trace;
+    AmbrelError::mTraceLevel = 2; // successes too
     for (const std::string& text : opening) {
         SCOPED_TRACE(text);
         int camId = 0;
@@ -42,6 +46,13 @@ TEST_F(AdapterTest, TheFirstFourDottedNumbersOfTheTextNameTheCamera)
         EXPECT_EQ(opened->CamInfo().serialNumber, "");
         ASSERT_EQ(Adapter().CloseCamera(camId), ErrorCode::Success);
     }
+    // The numbers are traced, the authentication code never.
+    bool octetTraced = false;
+    for (const TraceLine& line : trace.Take()) {
+        EXPECT_EQ(line.text.find(camera.Options().authenticationCode), std::string::npos) << line.text;
+        octetTraced = octetTraced || line.text.find("octet") != std::string::npos;
+    }
+    EXPECT_TRUE(octetTraced);
 }
 
 TEST_F(AdapterTest, TextsWithoutFourNumbersUpTo255OpenNothing)

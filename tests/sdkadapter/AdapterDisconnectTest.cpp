@@ -53,15 +53,12 @@ INSTANTIATE_TEST_SUITE_P(Links, AdapterDisconnect, ::testing::Values(WholeCamera
 
 TEST_F(AdapterTest, TwoCamerasLostAtOnceAreEachClosedOnce)
 {
-    WholeCamera& first = AddCamera(WholeCameraLink::Tcp);
-    WholeCamera& second = AddCamera(WholeCameraLink::Usb);
-    int a = 0;
-    int b = 0;
-    ASSERT_EQ(Open(first, a), ErrorCode::Success) << TakeLastError().text;
-    ASSERT_EQ(Open(second, b), ErrorCode::Success) << TakeLastError().text;
+    const int a = AddAndOpen(WholeCameraLink::Tcp);
+    const int b = AddAndOpen(WholeCameraLink::Usb);
+    ASSERT_TRUE(a != 0 && b != 0);
 
-    first.Disconnect();
-    second.Disconnect();
+    mCameras[0]->Disconnect();
+    mCameras[1]->Disconnect();
     int closed = 0;
     EXPECT_TRUE(WaitFor([&](const NotificationEventPtr& event) {
         closed += event->Type() == SdkEventType::SdkCameraClosed ? 1 : 0;

@@ -110,12 +110,9 @@ TEST_F(AdapterList, ADiscoveredUsbCameraIsListedOnceAndOpenWithItsUsbStrings)
 
 TEST_F(AdapterList, TheConnectionKindOfAnOpenCamera)
 {
-    WholeCamera& network = AddCamera(WholeCameraLink::Tcp);
-    WholeCamera& usb = AddCamera(WholeCameraLink::Usb);
-    int tcpId = 0;
-    int usbId = 0;
-    ASSERT_EQ(Open(network, tcpId), ErrorCode::Success) << TakeLastError().text;
-    ASSERT_EQ(Open(usb, usbId), ErrorCode::Success) << TakeLastError().text;
+    const int tcpId = AddAndOpen(WholeCameraLink::Tcp);
+    const int usbId = AddAndOpen(WholeCameraLink::Usb);
+    ASSERT_TRUE(tcpId != 0 && usbId != 0);
 
     TetherConnection kind = TetherConnection::None;
     ASSERT_EQ(Adapter().ConnectionType(tcpId, kind), ErrorCode::Success);

@@ -61,18 +61,12 @@ TEST_P(AdapterOpenClose, OpensWithTheNextIdAndClosesWithOneClosedEventAndNoDisco
 
 TEST_F(AdapterTest, IdsFollowTheOpensAndAreNeverGivenTwice)
 {
-    WholeCamera& first = AddCamera(WholeCameraLink::Tcp);
-    WholeCamera& second = AddCamera(WholeCameraLink::Tcp);
-    int a = 0;
-    int b = 0;
-    ASSERT_EQ(Open(first, a), ErrorCode::Success) << TakeLastError().text;
-    ASSERT_EQ(Open(second, b), ErrorCode::Success) << TakeLastError().text;
-    EXPECT_EQ(a, 1);
-    EXPECT_EQ(b, 2);
+    EXPECT_EQ(AddAndOpen(WholeCameraLink::Tcp), 1);
+    EXPECT_EQ(AddAndOpen(WholeCameraLink::Tcp), 2);
 
     ASSERT_EQ(Adapter().CloseCamera(1), ErrorCode::Success);
     int again = 0;
-    ASSERT_EQ(Open(first, again), ErrorCode::Success) << TakeLastError().text;
+    ASSERT_EQ(Open(*mCameras.front(), again), ErrorCode::Success) << TakeLastError().text;
     EXPECT_EQ(again, 3);
 
     // A closed id is gone for every operation.
@@ -175,12 +169,9 @@ TEST_F(AdapterUsbBySerial, OpensTheMatchingUsbCameraTheFirstForNoSerialAndNoneFo
 
 TEST_F(AdapterTest, ShutdownClosesEveryCameraWithoutClosedEventsAndIgnoresLaterNotifications)
 {
-    WholeCamera& first = AddCamera(WholeCameraLink::Tcp);
-    WholeCamera& second = AddCamera(WholeCameraLink::Usb);
-    int a = 0;
-    int b = 0;
-    ASSERT_EQ(Open(first, a), ErrorCode::Success) << TakeLastError().text;
-    ASSERT_EQ(Open(second, b), ErrorCode::Success) << TakeLastError().text;
+    const int a = AddAndOpen(WholeCameraLink::Tcp);
+    const int b = AddAndOpen(WholeCameraLink::Usb);
+    ASSERT_TRUE(a != 0 && b != 0);
     VyxLibTransport::CameraPtr held;
     ASSERT_EQ(Adapter().GetCamera(a, held), ErrorCode::Success);
     VyxLibTransport& adapter = Adapter();

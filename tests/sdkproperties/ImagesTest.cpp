@@ -200,8 +200,13 @@ TEST_F(PropertiesTest, AShutterReleaseThatCannotGoOutFails)
         if (c.withoutChannel2)
             options.omittedChannels.push_back(2);
         const int camId = OpenCamera(options);
-        if (!c.withoutChannel2)
+        if (!c.withoutChannel2) {
+            // Once a value change came through, the agent's notify thread is idle: stopping joins it.
+            ASSERT_EQ(mCamera->Channel2().ChangeState(0x1003, Ovrel::Vyx::Testing::Ch2Value::I32(3)),
+                      Ovrel::Vyx::Testing::LinkResult::Ok);
+            ASSERT_TRUE(NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); }));
             CameraObject(camId)->StopDeviceControl();
+        }
         EXPECT_EQ(Adapter().TriggerCapture(camId), c.error.code);
         EXPECT_EQ(TakeLastError(), c.error);
         EXPECT_EQ(mCamera->Channel2().ShutterReleases(), 0u);

@@ -3,6 +3,8 @@
 // specification of each kind of property, and writes the camera accepts or its agent refuses.
 #include "PropertiesTestSupport.h"
 
+#include "../sdk/TraceCapture.h"
+
 #include <algorithm>
 
 namespace SdkPropertiesTest {
@@ -250,6 +252,25 @@ TEST_F(PropertiesTest, TheSpecificationOfEachKindOfProperty)
     ASSERT_EQ(Adapter().GetProperty(camId, 0x1008, reg), ErrorCode::Success);
     EXPECT_EQ(reg.mDisplayIndex, 3u);
     EXPECT_EQ(reg.mValue.IntegerAsU32(), 0xDEADBEEFu);
+}
+
+// A value type that has no public form: the specification read stops at the current value.
+TEST_F(PropertiesTest, ASpecificationWhoseValueCannotBeConvertedFailsWithTheConvertersCode)
+{
+    WholeCameraOptions options;
+    options.channel2.properties.push_back(MakeProperty(0x3400, Ch2Value::Of(15, {1, 2, 3, 4, 5, 6, 7, 8}), "Opaque"));
+    const int camId = OpenCamera(options);
+    TraceCapture traces;
+    PropertySpecification spec;
+    EXPECT_EQ(Adapter().GetProperty(camId, 0x3400, spec), ErrorCode::PropertyConversionFailed);
+    EXPECT_EQ(TakeLastError(),
+              (LastError{ErrorCode::PropertyConversionFailed, "Failed to convert (current) value field of PropertySpec"}));
+    const std::vector<TraceLine> lines = traces.Take();
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        TraceLine{1, "Failed to convert (current) propertyValue for property: Opaque"}),
+              lines.end());
+    PropertyValue value;
+    EXPECT_EQ(Adapter().GetProperty(camId, 0x3400, value), ErrorCode::PropertyConversionFailed);
 }
 
 TEST_F(PropertiesTest, AnAcceptedWriteIsAnsweredByAValueChangeAndARefusedOneFailsAtOnce)

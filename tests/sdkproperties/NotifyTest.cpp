@@ -45,6 +45,13 @@ bool IsFromProperties(const NotificationEventPtr& event)
            event->Type() == EventType::CameraPropertyRemoved;
 }
 
+// Closes the SDK, and with it the cameras and their logging threads, when it leaves scope: declared
+// after a log capture, it ends them before the capture goes (the log bus does not wait for a
+// handler that is running when it is removed).
+struct CloseSdkFirst {
+    ~CloseSdkFirst() { Ovrel::AmbrelC::CloseSdk(false); }
+};
+
 class NotifyTest : public PropertiesTest {
 protected:
     // Opens the scenario camera and waits until the property table's own notifications are through.
@@ -142,6 +149,7 @@ TEST_F(NotifyTest, StatusCapabilityConfigurationMetadataAndUnknownCodesPostNothi
     TraceCapture traces;
     AmbrelError::mTraceLevel = 6;
     Ovrel::LogCapture log;
+    CloseSdkFirst closeFirst;
 
     Ovrel::Vyx::ImageTransferAgent::TransferStatus status;
     status.enabled = true;
@@ -186,6 +194,7 @@ TEST_F(NotifyTest, AMetadataAnswerPostsNothingAndLogsNoError)
 {
     const int camId = OpenSettled();
     Ovrel::LogCapture log;
+    CloseSdkFirst closeFirst;
     VyxLibTransport::CameraPtr camera = CameraObject(camId);
     ASSERT_TRUE(camera);
     ASSERT_TRUE(camera->RequestMetadata(101));

@@ -39,7 +39,7 @@ TEST_P(AdapterDisconnect, ALostDeviceGivesOneDisconnectionThenOneClosedEventAndT
     ASSERT_EQ(Ovrel::AmbrelC::CloseSdk(true), ErrorCode::Success);
     Drain();
     std::vector<std::string> seen;
-    for (const NotificationEventPtr& event : History()) {
+    for (const NotificationEventPtr& event : LifecycleHistory()) {
         if (event->CamId() == camId)
             seen.push_back(Describe(event));
     }

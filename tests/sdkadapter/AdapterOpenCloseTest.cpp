@@ -56,7 +56,7 @@ TEST_P(AdapterOpenClose, OpensWithTheNextIdAndClosesWithOneClosedEventAndNoDisco
     // Closing joins the helper thread: whatever the close queued has been handled by then.
     ASSERT_EQ(Ovrel::AmbrelC::CloseSdk(true), ErrorCode::Success);
     Drain();
-    EXPECT_EQ(EventsOf(History(), {1}), (std::vector<std::string>{"SdkCameraOpened 1", "SdkCameraClosed 1"}));
+    EXPECT_EQ(EventsOf(LifecycleHistory(), {1}), (std::vector<std::string>{"SdkCameraOpened 1", "SdkCameraClosed 1"}));
 }
 
 TEST_F(AdapterTest, IdsFollowTheOpensAndAreNeverGivenTwice)
@@ -81,7 +81,7 @@ TEST_F(AdapterTest, IdsFollowTheOpensAndAreNeverGivenTwice)
 
     ASSERT_EQ(Ovrel::AmbrelC::CloseSdk(true), ErrorCode::Success);
     Drain();
-    EXPECT_EQ(EventsOf(History(), {1, 2, 3, 99}),
+    EXPECT_EQ(EventsOf(LifecycleHistory(), {1, 2, 3, 99}),
               (std::vector<std::string>{"SdkCameraOpened 1", "SdkCameraOpened 2", "SdkCameraClosed 1",
                                         "SdkCameraOpened 3"}));
 }
@@ -186,7 +186,7 @@ TEST_F(AdapterTest, ShutdownClosesEveryCameraWithoutClosedEventsAndIgnoresLaterN
                                 {5, "VyxLibTransport::VyxCameraNotify: Sdk/VyxLibTransport not open - ignoring "
                                     "notification (1)\n"}}));
     Drain();
-    EXPECT_EQ(EventsOf(History(), {a, b}), (std::vector<std::string>{"SdkCameraOpened 1", "SdkCameraOpened 2"}));
+    EXPECT_EQ(EventsOf(LifecycleHistory(), {a, b}), (std::vector<std::string>{"SdkCameraOpened 1", "SdkCameraOpened 2"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, AdapterOpenClose, ::testing::Values(WholeCameraLink::Tcp, WholeCameraLink::Usb),

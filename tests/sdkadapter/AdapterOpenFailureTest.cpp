@@ -66,7 +66,7 @@ TEST_P(AdapterOpenRefused, ARefusalAfterTheIdLeavesNothingOpenPostsNothingAndSpe
     ASSERT_EQ(Ovrel::AmbrelC::CloseSdk(true), ErrorCode::Success);
     Drain();
     std::vector<std::string> seen;
-    for (const NotificationEventPtr& event : History()) {
+    for (const NotificationEventPtr& event : LifecycleHistory()) {
         if (event->CamId() > 0)
             seen.push_back(Describe(event));
     }

@@ -194,6 +194,23 @@ protected:
         return taken;
     }
     const std::vector<NotificationEventPtr>& History() const { return mHistory; }
+    // The events of History() that say how a camera came and went (found, opened, disconnected,
+    // closed, removed): what the open and close paths themselves post, without the property and
+    // image events that an opened camera's notifications add.
+    std::vector<NotificationEventPtr> LifecycleHistory() const
+    {
+        using Ovrel::Ambrel::EventType;
+        using Ovrel::Ambrel::SdkEventType;
+        std::vector<NotificationEventPtr> out;
+        for (const NotificationEventPtr& event : mHistory) {
+            const BaseEventType& type = event->Type();
+            if (type == SdkEventType::SdkCameraFound || type == SdkEventType::SdkCameraOpened ||
+                type == SdkEventType::SdkCameraClosed || type == SdkEventType::SdkCameraRemoved ||
+                type == EventType::CameraDisconnected)
+                out.push_back(event);
+        }
+        return out;
+    }
 
     std::shared_ptr<NotificationQueue> mEvents;
     std::vector<NotificationEventPtr> mHistory;

@@ -31,40 +31,48 @@ constexpr std::uint32_t kLogIdDiagnostics = 2;
 // Reports closer together than this are dropped.
 constexpr std::chrono::nanoseconds kMinimumProgressInterval{1000000};
 
-// A name as the application gave it, as UTF-8: each ill-formed sequence becomes one U+FFFD, so that
-// a single stray byte costs one character of the name, never the whole name.
-std::wstring WidenFileName(const std::string& name)
+// UTF-8 text as wide text. Each ill-formed sequence becomes one U+FFFD, or, with strict, makes the
+// whole text fail (false).
+bool WidenUtf8(const std::string& text, bool strict, std::wstring& wide)
 {
-    std::wstring wide;
-    const char* text = name.c_str();
+    wide.clear();
+    if (strict && text.find('\0') != std::string::npos)
+        return false;
+    const char* next = text.c_str();
     for (;;) {
         std::size_t length = 0;
         char32_t codePoint = 0;
         const Ovrel::Platform::Detail::EnumUtf8Step step =
-            Ovrel::Platform::Detail::DecodeUtf8Step(text, length, codePoint);
+            Ovrel::Platform::Detail::DecodeUtf8Step(next, length, codePoint);
         if (step == Ovrel::Platform::Detail::kUtf8Step_End)
-            break;
-        wide.push_back(step == Ovrel::Platform::Detail::kUtf8Step_CodePoint ? static_cast<wchar_t>(codePoint)
-                                                                             : L'\uFFFD');
-        text += length;
+            return true;
+        if (step != Ovrel::Platform::Detail::kUtf8Step_CodePoint) {
+            if (strict)
+                return false;
+            codePoint = 0xFFFD;
+        }
+        wide.push_back(static_cast<wchar_t>(codePoint));
+        next += length;
     }
+}
+
+// A name as the application gave it: a single stray byte costs one character of the name, never
+// the whole name.
+std::wstring WidenFileName(const std::string& name)
+{
+    std::wstring wide;
+    WidenUtf8(name, false, wide);
     return wide;
 }
 
-// A path names one of the application's own files: it must come back to exactly these bytes when
+// A path names one of the application's own files and must come back to exactly these bytes when
 // the file is opened, so a path that is not UTF-8 (or holds a NUL) is refused, never altered.
 std::wstring WidenPath(const std::filesystem::path& path)
 {
-    const std::string& native = path.native();
-    if (native.empty())
-        return std::wstring();
-    const Ovrel::Universal::STR_NoThrow<wchar_t> wide =
-        native.find('\0') == std::string::npos
-            ? Ovrel::Universal::ToWideString(native.c_str(), Ovrel::Universal::kTextEncoding_Utf8)
-            : Ovrel::Universal::STR_NoThrow<wchar_t>();
-    if (wide.CStr() == nullptr)
+    std::wstring wide;
+    if (!WidenUtf8(path.native(), true, wide))
         throw std::invalid_argument("The path is not valid UTF-8 text");
-    return std::wstring(wide.CStr());
+    return wide;
 }
 
 // The integer part of the percentage in 8 bits; an upload's position never passes its total, the

@@ -31,8 +31,7 @@ constexpr std::uint32_t kFormatCodeCompressed = 0x10000;
 void TraceFrameError(int camId, const Ovrel::Universal::UniversalError& error)
 {
     const Ovrel::Universal::STR_NoThrow<char> text = Ovrel::Universal::ToUtf8String(error.GetText(true));
-    ovrel_ambrel_trace(1, "Camera %i VYX LiveView image threw exception: %s\n", camId,
-                       text.CStr() != nullptr ? text.CStr() : "");
+    ovrel_ambrel_trace(1, "Camera %i VYX LiveView image threw exception: %s\n", camId, text.CStr());
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include "StoredImageImpl.h"
 
+#include <algorithm>
 #include <functional>
 
 namespace {
@@ -117,23 +118,41 @@ std::vector<RequestCase> RequestCases()
 
 class StoredImages : public OpenCameraRig {};
 
-TEST_F(StoredImages, EachRequestReachesTheCameraWithItsArguments)
+void PrintTo(const RequestCase& c, std::ostream* os)
 {
-    const int camId = Open(ThreeImages());
-    ASSERT_NE(camId, 0);
-    VirtualCameraChannel3& channel3 = Camera().Channel3();
-    for (const RequestCase& c : RequestCases()) {
-        SCOPED_TRACE(c.name);
-        const std::size_t before = channel3.CountRequests(c.type);
-        ASSERT_EQ(c.call(Transport(), camId), ErrorCode::Success) << Ovrel::AmbrelC::GetErrorMessage();
-        ASSERT_TRUE(channel3.WaitForRequests(c.type, before + 1, kBound));
-        std::vector<Ch3Request> sent;
-        for (const Ch3Request& request : channel3.Requests())
-            if (request.type == c.type)
-                sent.push_back(request);
-        c.check(sent.back());
-    }
+    *os << c.name;
 }
+
+class StoredImageRequest : public OpenCameraRig, public ::testing::WithParamInterface<RequestCase> {};
+
+// One camera per request: the camera keeps its answer (an image-buffer request waits for the one
+// before it), so that only the request itself is looked at.
+TEST_P(StoredImageRequest, ReachesTheCameraWithItsArguments)
+{
+    const RequestCase& c = GetParam();
+    WholeCameraOptions options = ThreeImages();
+    options.channel3.eventsOnEdit = false;
+    MakeCamera(options);
+    VirtualCameraChannel3& channel3 = Camera().Channel3();
+    channel3.HoldReplies(c.type, true);
+    const int camId = OpenStarted();
+    ASSERT_NE(camId, 0);
+    ASSERT_EQ(c.call(Transport(), camId), ErrorCode::Success) << Ovrel::AmbrelC::GetErrorMessage();
+    ASSERT_TRUE(channel3.WaitForRequests(c.type, 1, kBound));
+    std::vector<Ch3Request> sent;
+    for (const Ch3Request& request : channel3.Requests())
+        if (request.type == c.type)
+            sent.push_back(request);
+    ASSERT_EQ(sent.size(), 1u);
+    c.check(sent.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, StoredImageRequest, ::testing::ValuesIn(RequestCases()),
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                             std::string name = info.param.name;
+                             name.erase(std::remove(name.begin(), name.end(), ' '), name.end());
+                             return name;
+                         });
 
 TEST_F(StoredImages, ARequestTheAgentDoesNotQueueGivesMinusOneAndLeavesTheLastError)
 {
@@ -161,11 +180,15 @@ TEST_F(StoredImages, TheImageListBecomesHandlesInTheCamerasOrder)
         EXPECT_EQ(images[i]->Filename(), "IMG_0" + std::to_string(ids[i]) + ".YLV");
         EXPECT_EQ(static_cast<Ovrel::Ambrel::StoredImageHandleImpl&>(*images[i]).CamId(), camId);
     }
+}
 
-    Camera().Channel3().RemoveImages({303, 101, 202});
-    ASSERT_TRUE(WaitUntil([&] {
-        return Transport().GetImageIds(camId, images) == ErrorCode::Success && images.empty();
-    }));
+TEST_F(StoredImages, AnEmptyImageListEmptiesTheCallersVector)
+{
+    const int camId = Open();
+    ASSERT_NE(camId, 0);
+    std::vector<std::shared_ptr<Ovrel::Ambrel::IStoredImageHandle>> images(2);
+    ASSERT_EQ(Transport().GetImageIds(camId, images), ErrorCode::Success);
+    EXPECT_TRUE(images.empty());
 }
 
 TEST_F(StoredImages, TheCapabilitiesAreThoseTheCameraSentOrNone)

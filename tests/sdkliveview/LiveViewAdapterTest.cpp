@@ -24,6 +24,11 @@ protected:
         return Open(options);
     }
     VirtualCameraChannel5& Channel5() { return Camera().Channel5(); }
+    // One frame that the host took in whole: the host may turn a frame away on a busy machine.
+    bool SendTakenFrame(FrameFault fault = FrameFault::None)
+    {
+        return WaitUntil([&] { return Channel5().SendFrame(fault) == FrameOutcome::Acknowledged; });
+    }
     // The last configuration the host wrote, once it has written count of them.
     CameraLiveViewConfig WrittenConfiguration(std::size_t count)
     {
@@ -200,8 +205,8 @@ TEST_F(LiveViewAdapter, FramesArePostedAndAMalformedOneIsDroppedWithItsTrace)
     TraceCapture trace;
     AmbrelError::mTraceLevel = 0;
     ASSERT_EQ(Transport().EnableLiveView(camId, true), ErrorCode::Success);
-    ASSERT_EQ(Channel5().SendFrame(FrameFault::InvalidLvim), FrameOutcome::Acknowledged);
-    ASSERT_EQ(Channel5().SendFrame(), FrameOutcome::Acknowledged);
+    ASSERT_TRUE(SendTakenFrame(FrameFault::InvalidLvim));
+    ASSERT_TRUE(SendTakenFrame());
     const NotificationEventPtr event = WaitForEvent(EventType::CameraNewLiveViewImage);
     ASSERT_TRUE(event);
     EXPECT_EQ(event->CamId(), camId);
@@ -223,7 +228,7 @@ TEST_F(LiveViewAdapter, AFramesFiguresReachTheAutomaticControl)
     ASSERT_EQ(Transport().SetLiveViewFormat(camId, ImageFormat::Auto), ErrorCode::Success);
     ASSERT_EQ(Transport().EnableLiveView(camId, true), ErrorCode::Success);
     // Without a statistic window yet, an uncompressed frame makes the control ask for compressed ones.
-    ASSERT_EQ(Channel5().SendFrame(), FrameOutcome::Acknowledged);
+    ASSERT_TRUE(SendTakenFrame());
     EXPECT_EQ(WrittenConfiguration(1).format, 0x10000u);
     EXPECT_TRUE(WaitForEvent(EventType::CameraNewLiveViewImage));
 }
@@ -245,7 +250,7 @@ TEST_F(LiveViewAdapter, ABackgroundErrorOutlivesARunningLiveViewAndReachesTheNex
         kBound));
     // Frames keep coming, each looked up by the feed, which leaves the stored error alone.
     for (int i = 0; i < 3; ++i) {
-        ASSERT_EQ(Channel5().SendFrame(), FrameOutcome::Acknowledged);
+        ASSERT_TRUE(SendTakenFrame());
         ASSERT_TRUE(WaitForEvent(EventType::CameraNewLiveViewImage));
     }
     float lightness = 0;

@@ -66,7 +66,7 @@ protected:
 
 TEST_F(FileTransfer, TheFileIdTableChoosesTheDataTypeAndTheHiddenModeLetsOtherIdsThrough)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> bytes = Pattern(3000);
     struct Case {
@@ -100,7 +100,7 @@ TEST_F(FileTransfer, TheFileIdTableChoosesTheDataTypeAndTheHiddenModeLetsOtherId
 
 TEST_F(FileTransfer, ANameReachesTheCameraAsItsUtf8BytesAndAStrayByteAsOneReplacementCharacter)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> bytes = Pattern(100);
     const struct {
@@ -121,7 +121,7 @@ TEST_F(FileTransfer, ANameReachesTheCameraAsItsUtf8BytesAndAStrayByteAsOneReplac
 
 TEST_F(FileTransfer, FirmwareAndFileUploadsPostTheirProgress)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> firmware = Pattern(300000);
     ASSERT_EQ(Transport().UpdateCameraFirmware(camId, firmware.data(), firmware.size()), ErrorCode::Success);
@@ -139,7 +139,7 @@ TEST_F(FileTransfer, FirmwareAndFileUploadsPostTheirProgress)
 
 TEST_F(FileTransfer, DownloadsOf104And201AndOtherIdsInHiddenMode)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> content = Pattern(20000);
     Camera().Channel1().SetLog(LogOf(content));
@@ -164,7 +164,7 @@ TEST_F(FileTransfer, DownloadsOf104And201AndOtherIdsInHiddenMode)
 
 TEST_F(FileTransfer, AFailedDownloadAndAPathThatIsNotUtf8)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     Camera().Channel1().SetGetLogAnswer([](uint32_t) { return GetLogAnswer{1, 0}; });
     ScratchFile log("refused");
@@ -181,7 +181,7 @@ TEST_F(FileTransfer, AFailedDownloadAndAPathThatIsNotUtf8)
 
 TEST_F(FileTransfer, TheDiagnosticsLogIsReadAndSavedDescrambled)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> content = Pattern(9000);
     Camera().Channel1().SetLog(LogOf(content));

@@ -179,6 +179,21 @@ TEST_F(FileTransfer, AFailedDownloadAndAPathThatIsNotUtf8)
     EXPECT_FALSE(Transport().saveDiagnosticsLog(camId, std::filesystem::path("/tmp/not-\xFF-utf8")));
 }
 
+// The camera is open, but its lookup reports the stored background error: -1, with that error's
+// text left as the last error.
+TEST_F(FileTransfer, ADownloadWhoseLookupFailsGivesMinusOne)
+{
+    const int camId = OpenCamera();
+    ASSERT_NE(camId, 0);
+    ASSERT_NO_FATAL_FAILURE(RaiseBackgroundError());
+    ScratchFile log("lookup");
+    EXPECT_EQ(Transport().DownloadFile(camId, 104, log.Path()), ErrorCode::InternalError);
+    const LastError reported = TakeLastError();
+    EXPECT_EQ(reported.code, ErrorCode::InternalError);
+    EXPECT_EQ(reported.text.compare(0, 4, "VYX "), 0) << reported.text;
+    EXPECT_TRUE(Camera().Channel1().GetLogsReceived().empty());
+}
+
 TEST_F(FileTransfer, TheDiagnosticsLogIsReadAndSavedDescrambled)
 {
     const int camId = OpenCamera();

@@ -36,6 +36,23 @@ protected:
         EXPECT_EQ(Adapter().GetCamera(camId, camera), Ovrel::Ambrel::ErrorCode::Success);
         return camera;
     }
+    // Makes the camera report an error in the background, which the adapter keeps for the next
+    // application call: a channel-3 message whose header claims 8 bytes, which the agent reports
+    // before it opens its channel again.
+    void RaiseBackgroundError()
+    {
+        auto channel3Opens = [](const Ovrel::Vyx::Testing::Journal& j) {
+            const auto it = j.channels.find({3, 0});
+            return it != j.channels.end() ? it->second.opensAccepted : std::size_t(0);
+        };
+        const std::size_t opens = channel3Opens(mCamera->Camera().Snapshot());
+        std::vector<uint8_t> bad(16);
+        Ovrel::Vyx::Testing::EncodeMessageHeader(0x67, 0x81, 8, 16, bad.data());
+        ASSERT_EQ(mCamera->Channel3().SendRaw(bad), Ovrel::Vyx::Testing::LinkResult::Ok);
+        ASSERT_TRUE(mCamera->Camera().WaitFor(
+            [&](const Ovrel::Vyx::Testing::Journal& j) { return channel3Opens(j) > opens; },
+            Ovrel::Vyx::Testing::kBound));
+    }
     // The kinds of the events queued now, in order.
     std::vector<std::string> TakeQueuedKinds()
     {

@@ -238,16 +238,7 @@ TEST_F(LiveViewAdapter, ABackgroundErrorOutlivesARunningLiveViewAndReachesTheNex
     const int camId = OpenWith(Channel5Config());
     ASSERT_NE(camId, 0);
     ASSERT_EQ(Transport().EnableLiveView(camId, true), ErrorCode::Success);
-    // A message whose header claims 8 bytes: the channel-3 agent reports it and opens its channel again.
-    auto channel3Opens = [](const Journal& j) {
-        const auto it = j.channels.find({3, 0});
-        return it != j.channels.end() ? it->second.opensAccepted : std::size_t(0);
-    };
-    const std::size_t opens = channel3Opens(Camera().Camera().Snapshot());
-    std::vector<uint8_t> bad(16);
-    EncodeMessageHeader(0x67, 0x81, 8, 16, bad.data());
-    ASSERT_EQ(Camera().Channel3().SendRaw(bad), LinkResult::Ok);
-    ASSERT_TRUE(Camera().Camera().WaitFor([&](const Journal& j) { return channel3Opens(j) > opens; }, kBound));
+    ASSERT_NO_FATAL_FAILURE(RaiseBackgroundError());
     // Frames keep coming, each looked up by the feed, which leaves the stored error alone.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(SendTakenFrame());

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -192,6 +193,30 @@ TEST_F(FileTransfer, ADownloadWhoseLookupFailsGivesMinusOne)
     EXPECT_EQ(reported.code, ErrorCode::InternalError);
     EXPECT_EQ(reported.text.compare(0, 4, "VYX "), 0) << reported.text;
     EXPECT_TRUE(Camera().Channel1().GetLogsReceived().empty());
+}
+
+// A camera without channel 1: the firmware update reports its failure; the other transfers let
+// the camera's error out to the C-level caller, which turns it into a code.
+TEST_F(FileTransfer, ACameraWithoutAProgrammingChannel)
+{
+    WholeCameraOptions options;
+    options.omittedChannels = {1};
+    const int camId = OpenCamera(options);
+    ASSERT_NE(camId, 0);
+    const std::vector<uint8_t> bytes = Pattern(100);
+    EXPECT_EQ(Transport().UpdateCameraFirmware(camId, bytes.data(), bytes.size()), ErrorCode::InternalError);
+    auto errorIdOf = [](const std::function<void()>& call) -> unsigned {
+        try {
+            call();
+        } catch (const Ovrel::Universal::ModuleError& error) {
+            return error.GetModuleErrorId();
+        }
+        return 0;
+    };
+    EXPECT_EQ(errorIdOf([&] { Transport().UploadFile(camId, 201, bytes.data(), bytes.size(), "notes.txt"); }),
+              unsigned(Ovrel::Universal::kGeneralError_NotAvailable));
+    EXPECT_EQ(errorIdOf([&] { Transport().getDiagnosticsLog(camId); }),
+              unsigned(Ovrel::Universal::kGeneralError_NotAvailable));
 }
 
 TEST_F(FileTransfer, TheDiagnosticsLogIsReadAndSavedDescrambled)

@@ -220,6 +220,30 @@ TEST_F(StoredImages, ACameraThatNeverSendsItsCapabilitiesHasNone)
     EXPECT_FALSE(result.capabilities.has_value());
 }
 
+// A camera without channel 3: the queue-only requests let the camera's error out; the guarded
+// operations turn it into the feature-not-available code.
+TEST_F(StoredImages, ACameraWithoutAnImageEnumerationChannel)
+{
+    WholeCameraOptions options;
+    options.omittedChannels = {3};
+    const int camId = OpenCamera(options);
+    ASSERT_NE(camId, 0);
+    for (const RequestCase& c : RequestCases()) {
+        if (std::string(c.name) == "basic information")
+            continue;
+        try {
+            c.call(Transport(), camId);
+            ADD_FAILURE() << c.name << " did not throw";
+        } catch (const Ovrel::Universal::ModuleError& error) {
+            EXPECT_EQ(error.GetModuleErrorId(), unsigned(Ovrel::Vyx::kVyxError_ChannelNotSupported)) << c.name;
+        }
+    }
+    EXPECT_EQ(Transport().RequestBasicImageInfo(camId, 101), ErrorCode::FeatureNotAvailable);
+    std::vector<std::shared_ptr<Ovrel::Ambrel::IStoredImageHandle>> images;
+    EXPECT_EQ(Transport().GetImageIds(camId, images), ErrorCode::FeatureNotAvailable);
+    EXPECT_EQ(TakeLastError(), (LastError{ErrorCode::FeatureNotAvailable, "Feature not supported on camera firmware."}));
+}
+
 TEST_F(StoredImages, ACameraThatIsNotOpen)
 {
     TraceCapture trace;

@@ -1,8 +1,13 @@
 // Stored-image handles and basic image information: their entry data and record fields.
 #include "StoredImageImpl.h"
 
+#include "Ambrel/AmbrelCImages.h"
+#include "Ambrel/AmbrelCListeners.h"
 #include "Ambrel/Exceptions.h"
+#include "Ambrel/NotificationEvent.h"
 
+#include <chrono>
+#include <functional>
 #include <iomanip>
 #include <ostream>
 #include <sstream>
@@ -300,49 +305,130 @@ std::uint32_t StoredImageHandleImpl::RequestFormatCode(ImageFormat format)
     }
 }
 
-ErrorCode StoredImageHandleImpl::RequestBasicImageInfoAsync() const
+namespace {
+
+// A listener of the calling thread's own for the length of one waiting request; removed however the
+// request ends.
+class PrivateListener {
+public:
+    PrivateListener() { mRegistered = AmbrelC::RegisterListener(mId) == ErrorCode::Success; }
+    ~PrivateListener()
+    {
+        if (mRegistered) {
+            AmbrelC::DeregisterListener(mId);
+        }
+    }
+    PrivateListener(const PrivateListener&) = delete;
+    PrivateListener& operator=(const PrivateListener&) = delete;
+
+    bool Registered() const { return mRegistered; }
+    unsigned Id() const { return mId; }
+
+private:
+    unsigned mId = 0;
+    bool mRegistered = false;
+};
+
+// Registers a private listener for answers of kind for the camera, sends the request and waits up
+// to timeoutMs (0: without limit) for the answer about imageId. An answer about another image (to
+// a request of another thread or of the application) is skipped, and the wait goes on for what is
+// left of the time-out. A wake-up of the waiting thread throws from the payload getter (-47).
+template <typename Payload>
+std::shared_ptr<const Payload> WaitForAnswer(int camId, std::uint32_t imageId, const EventType& kind,
+                                             const std::function<void()>& send,
+                                             std::shared_ptr<const Payload> (INotificationEvent::*payloadOf)() const,
+                                             unsigned timeoutMs)
 {
-    return ErrorCode::SdkNotYetImplemented;
+    PrivateListener listener;
+    // Without a listener of its own the wait could only fail, or take another listener's events.
+    if (!listener.Registered()) {
+        return nullptr;
+    }
+    AmbrelC::EnableNotification(listener.Id(), NotificationEvent::CreateCameraEvent(kind, camId, 0));
+    send();
+
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        unsigned waitMs = 0;
+        if (timeoutMs != 0) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0) {
+                return nullptr;
+            }
+            waitMs = static_cast<unsigned>(left.count());
+        }
+        ErrorCode code = ErrorCode::Success;
+        const AmbrelC::EventPointer event = AmbrelC::WaitForNotification(listener.Id(), code, waitMs);
+        if (code != ErrorCode::Success) {
+            return nullptr;
+        }
+        std::shared_ptr<const Payload> payload = ((*event).*payloadOf)();
+        if (payload && payload->ImageId() == imageId) {
+            return payload;
+        }
+    }
 }
 
-std::shared_ptr<const IImageFileBasicInfo> StoredImageHandleImpl::BasicImageInfo(unsigned) const
+} // namespace
+
+ErrorCode StoredImageHandleImpl::RequestBasicImageInfoAsync() const
 {
-    return nullptr;
+    return AmbrelC::RequestBasicImageInfo(mCamId, Id());
+}
+
+std::shared_ptr<const IImageFileBasicInfo> StoredImageHandleImpl::BasicImageInfo(unsigned timeoutMs) const
+{
+    return WaitForAnswer<IImageFileBasicInfo>(
+        mCamId, Id(), EventType::CameraImageBasicImageInfo, [this] { RequestBasicImageInfoAsync(); },
+        &INotificationEvent::BasicImageInfo, timeoutMs);
 }
 
 bool StoredImageHandleImpl::RequestImageAsync() const
 {
-    return false;
+    return AmbrelC::RequestImage(mCamId, Id()) == ErrorCode::Success;
 }
 
-ErrorCode StoredImageHandleImpl::RequestPreviewAsync(ImageFormat) const
+ErrorCode StoredImageHandleImpl::RequestPreviewAsync(ImageFormat format) const
 {
-    return ErrorCode::SdkNotYetImplemented;
+    Vyx::ImageEnumerationAgent::ImageBufferRequestInfo info = PreviewRequest(Id(), format);
+    return AmbrelC::RequestPreview(mCamId, info);
 }
 
-std::shared_ptr<const IPreview> StoredImageHandleImpl::Preview(ImageFormat, unsigned) const
+std::shared_ptr<const IPreview> StoredImageHandleImpl::Preview(ImageFormat format, unsigned timeoutMs) const
 {
-    return nullptr;
+    return WaitForAnswer<IPreview>(
+        mCamId, Id(), EventType::CameraPreviewReady, [this, format] { RequestPreviewAsync(format); },
+        &INotificationEvent::Preview, timeoutMs);
 }
 
-ErrorCode StoredImageHandleImpl::RequestTileAsync(const TileRequest&) const
+ErrorCode StoredImageHandleImpl::RequestTileAsync(const TileRequest& tile) const
 {
-    return ErrorCode::SdkNotYetImplemented;
+    Vyx::ImageEnumerationAgent::ImageBufferRequestInfo info = TileRequestInfo(Id(), tile);
+    return AmbrelC::RequestTile(mCamId, info);
 }
 
-std::shared_ptr<const ITile> StoredImageHandleImpl::Tile(const TileRequest&, unsigned) const
+std::shared_ptr<const ITile> StoredImageHandleImpl::Tile(const TileRequest& tile, unsigned timeoutMs) const
 {
-    return nullptr;
+    return WaitForAnswer<ITile>(
+        mCamId, Id(), EventType::CameraTileReady, [this, &tile] { RequestTileAsync(tile); }, &INotificationEvent::Tile,
+        timeoutMs);
 }
 
 ErrorCode StoredImageHandleImpl::DeleteImage()
 {
-    return ErrorCode::SdkNotYetImplemented;
+    return AmbrelC::DeleteImage(mCamId, Id());
 }
 
-ErrorCode StoredImageHandleImpl::RateImage(IImageFileBasicInfo::StarRating)
+ErrorCode StoredImageHandleImpl::RateImage(IImageFileBasicInfo::StarRating rating)
 {
-    return ErrorCode::SdkNotYetImplemented;
+    // Compared unsigned, so that a negative value is sent as the highest rating too, never as a
+    // value the camera does not know.
+    unsigned stars = static_cast<unsigned>(static_cast<std::int32_t>(rating));
+    if (stars > 5) {
+        stars = 5;
+    }
+    return AmbrelC::RateImage(mCamId, Id(), stars);
 }
 
 } // namespace Ambrel

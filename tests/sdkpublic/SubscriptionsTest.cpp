@@ -116,6 +116,15 @@ TEST(PreviewSubscriptionTest, FormatsOutsideTheTableAreRefusedWhenSent)
     EXPECT_EQ(previews.Format(), ImageFormat::Auto) << "the format is stored before it is refused";
 }
 
+TEST(FullImageSubscriptionTest, FailedImageReceivingLeavesItUnsubscribedWithoutThrowing)
+{
+    FullImageSubscriptionImpl fullImages(1); // no SDK: image receiving cannot be switched on
+    fullImages.InitHook();
+    ASSERT_TRUE(fullImages.IsSupported());
+    EXPECT_NO_THROW(fullImages.Subscribe());
+    EXPECT_FALSE(fullImages.IsSubscribed());
+}
+
 TEST(LiveViewSubscriptionTest, SubscribedOnlyWhileLiveViewRuns)
 {
     ConnectedManager camera;

@@ -1,10 +1,12 @@
 // The SDK that the class interface opened closes when the process exits, in a child process: with
-// a thread waiting for events the exit neither hangs nor crashes, the waiter is woken, and libusb
-// is still loaded when the close has run.
+// a camera open and a thread waiting for events the exit neither hangs nor crashes, the waiter is
+// woken, and libusb is still loaded when the close has run.
+#include "Ambrel/AmbrelCCameras.h"
+#include "Ambrel/AmbrelCListeners.h"
 #include "Ambrel/AmbrelSdk.h"
 #include "Ambrel/SdkLifecycle.h"
 
-#include "../sdk/SdkTestSupport.h"
+#include "../sdkadapter/AdapterTestSupport.h"
 #include "TestWaits.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@ using namespace Ovrel;
 namespace {
 
 std::atomic<bool> gWaiterWoken{false};
+// Lives until after the exit-time close, which it answers.
+Ovrel::Vyx::Testing::WholeCamera* gCamera = nullptr;
 
 // Runs after the SDK object's destruction: registered before the object was built.
 void ReportAfterTheExitTimeClose()
@@ -33,23 +37,42 @@ void ReportAfterTheExitTimeClose()
     if (handle != nullptr) {
         dlclose(handle);
     }
+    // Its threads are joined only now, after the close it had to answer.
+    delete gCamera;
+    gCamera = nullptr;
 }
 
 [[noreturn]] void OpenWaitAndExit()
 {
     std::atexit(&ReportAfterTheExitTimeClose);
+    VyxLibTransport::SetCameraSettings(Ovrel::Vyx::Testing::FastCameraSettings());
     Ambrel::EnsureOpen();
-    std::shared_ptr<NotificationQueue> queue = AddCatchAllListener(OpenedSdk());
-    std::thread waiter([queue] {
-        queue->WaitForNotification(0);
+    gCamera = new Ovrel::Vyx::Testing::WholeCamera();
+    int camId = 0;
+    const std::string address = gCamera->Moniker().GetTcpMoniker().GetAddressText();
+    if (AmbrelC::OpenIpCamera(camId, address.c_str(), gCamera->Options().authenticationCode.c_str(), 5) !=
+        Ambrel::ErrorCode::Success) {
+        std::fprintf(stderr, "the camera did not open: %s\n", AmbrelC::GetErrorMessage());
+        std::exit(1);
+    }
+    unsigned listenerId = 0;
+    AmbrelC::RegisterListener(listenerId);
+    std::thread waiter([listenerId] {
+        Ambrel::ErrorCode code;
+        AmbrelC::WaitForNotification(listenerId, code, 0);
         gWaiterWoken = true;
     });
+    std::shared_ptr<NotificationQueue> queue;
+    {
+        std::lock_guard<std::recursive_mutex> lock(OpenedSdk().GetMutex());
+        queue = OpenedSdk().GetListeners().at(listenerId);
+    }
     Vyx::Testing::WaitUntil([&] { return queue->HasWaiter(); });
     waiter.detach();
     std::exit(0);
 }
 
-TEST(PublicSdkExitTest, ExitClosesTheSdkWithAThreadWaiting)
+TEST(PublicSdkExitTest, ExitClosesTheSdkWithACameraOpenAndAThreadWaiting)
 {
     if (std::getenv("OVREL_LIBUSB_FILE") == nullptr) {
         GTEST_SKIP() << "needs the fake libusb named by OVREL_LIBUSB_FILE";

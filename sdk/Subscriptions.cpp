@@ -279,12 +279,13 @@ bool LiveViewSubscriptionImpl::SubscriptionUpdated(Vyx::LiveView::EnumLiveViewSt
 
 std::ostream& operator<<(std::ostream& stream, const ILiveViewSubscription& subscription)
 {
+    // Written as each getter answers, so a getter that throws leaves the lines before it written.
+    stream << "LiveView Subscription:\n * Format:\t" << FormatStr(subscription.Format());
     const ValueRect crop = subscription.Crop();
-    stream << "LiveView Subscription:\n * Format:\t" << FormatStr(subscription.Format()) << "\n * Crop:\t( ("
-           << crop.point.x << ", " << crop.point.y << ") , (" << crop.area.width << ", " << crop.area.height
-           << ") )\n"
-           << " * Pref. max dim.:\t" << subscription.PreferredMaxDimension() << "\n * Lightness:\t"
-           << static_cast<double>(subscription.Lightness());
+    stream << "\n * Crop:\t( (" << crop.point.x << ", " << crop.point.y << ") , (" << crop.area.width << ", "
+           << crop.area.height << ") )\n";
+    stream << " * Pref. max dim.:\t" << subscription.PreferredMaxDimension();
+    stream << "\n * Lightness:\t" << static_cast<double>(subscription.Lightness());
     return stream;
 }
 

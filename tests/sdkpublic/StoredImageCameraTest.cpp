@@ -205,6 +205,22 @@ TEST_F(StoredImageCamera, TimeOutReturnsNothingAndLeavesNoListener)
     EXPECT_EQ(ListEntries(), 1u);
 }
 
+// Nothing can answer a request for a closed camera: even a wait without a time-out ends at once.
+TEST_F(StoredImageCamera, RequestForAClosedCameraEndsAtOnceEvenWithoutATimeOut)
+{
+    const auto handle = Handle(kImageA);
+    ASSERT_EQ(Adapter().CloseCamera(mCamId), ErrorCode::Success);
+    auto waiting = std::async(std::launch::async, [&] { return handle->Preview(ImageFormat::Jpeg, 0); });
+    ASSERT_EQ(waiting.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(waiting.get());
+    EXPECT_EQ(Listeners(), 1u);
+
+    ASSERT_EQ(Ovrel::AmbrelC::CloseSdk(true), ErrorCode::Success);
+    auto afterClose = std::async(std::launch::async, [&] { return handle->BasicImageInfo(0); });
+    ASSERT_EQ(afterClose.wait_for(kBound), std::future_status::ready);
+    EXPECT_FALSE(afterClose.get());
+}
+
 TEST_F(StoredImageCamera, WakeUpOfTheWaitingThreadThrowsAndRemovesTheListener)
 {
     Ch3Fault fault;

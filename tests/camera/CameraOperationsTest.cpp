@@ -267,8 +267,10 @@ TEST_P(CameraOperationsTest, ACaptureAndARequestedImageArriveThroughTheTransferS
     EXPECT_EQ(held[1].size, stored.size);
     EXPECT_EQ(FirstMismatch(stored.seed, held[1].buffer.Get(), held[1].size), kNoMismatch);
 
+    // Any status change wakes the switch, the one that the delivery of the second image makes
+    // included, so the camera may take the switch only just after PauseTransfer returned.
     host.PauseTransfer();
-    EXPECT_FALSE(camera.Channel4().Enabled());
+    EXPECT_TRUE(WaitUntil([&] { return !camera.Channel4().Enabled(); }));
     EXPECT_FALSE(host.IsImageTransferActive());
     host.StopTransfer();
     EXPECT_EQ(log.Count(L"Vyx camera Ignoring request to StopTransfer() - already paused/stopped."), 1u);

@@ -2,10 +2,13 @@
 // the fake libusb, a plain loopback socket pair to compare with, and the camera's sending thread.
 #include "BenchSupport.h"
 
+#include "BenchCounters.h"
+
 #include "OvrelPlatformUsbEnum_Linux.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -123,6 +126,91 @@ UsbStack::~UsbStack()
     camera.reset();
     port.reset();
     Fake().reset();
+}
+
+// ---------------------------------------------------------------------------------------------
+// PoolAllocator
+
+PoolAllocator::~PoolAllocator()
+{
+    for (const auto& block : m_blocks) {
+        UnregisterRange(block.first);
+        std::free(block.first);
+    }
+}
+
+unsigned char* PoolAllocator::Allocate(std::size_t size)
+{
+    // malloc, not new: the pool's blocks are counted here, apart from the library's other allocations.
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_allocations;
+    m_blocks.emplace_back(block, size);
+    RegisterRange(block, size);
+    return block;
+}
+
+void PoolAllocator::Free(unsigned char* pointer)
+{
+    if (pointer == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.erase(std::remove_if(m_blocks.begin(), m_blocks.end(),
+                                      [pointer](const std::pair<unsigned char*, std::size_t>& block) {
+                                          return block.first == pointer;
+                                      }),
+                       m_blocks.end());
+    }
+    UnregisterRange(pointer);
+    std::free(pointer);
+}
+
+std::size_t PoolAllocator::Allocations() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_allocations;
+}
+
+bool PoolAllocator::Holds(const void* data, std::size_t size) const
+{
+    const auto* begin = static_cast<const unsigned char*>(data);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_blocks.begin(), m_blocks.end(), [&](const std::pair<unsigned char*, std::size_t>& block) {
+        return begin >= block.first && begin + size <= block.first + block.second;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// CameraStack
+
+CameraStack::CameraStack(Testing::WholeCameraLink link, Testing::WholeCameraOptions options)
+{
+    options.link = link;
+    if (link == Testing::WholeCameraLink::Usb) {
+        UsbStack::Fake().reset();
+        options.usbCamera = Testing::AddWholeCameraToFakeUsb();
+    }
+    camera.reset(new Testing::WholeCamera(options));
+    host.reset(new Camera(camera->Moniker()));
+    host->SetAuthenticationCode(camera->Options().authenticationCode.c_str());
+    if (host->Initialize(camera->KeepTransport()) != Platform::kIoResult_Success)
+        throw std::runtime_error("the camera does not initialize");
+    if (host->Open(&allocator) != Platform::kIoResult_Success)
+        throw std::runtime_error("the camera does not open");
+}
+
+CameraStack::~CameraStack()
+{
+    const bool usb = camera->Options().link == Testing::WholeCameraLink::Usb;
+    if (host)
+        host->Close();
+    host.reset();
+    camera.reset();
+    if (usb)
+        UsbStack::Fake().reset();
 }
 
 // ---------------------------------------------------------------------------------------------

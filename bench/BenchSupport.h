@@ -5,15 +5,19 @@
 #include "FakeUsbCameraLink.h"
 #include "TcpCameraListener.h"
 #include "VirtualCamera.h"
+#include "VyxAllocator.h"
+#include "VyxCamera.h"
 #include "VyxChannel.h"
 #include "VyxChannelTransport.h"
 #include "VyxTransport_Tcp.h"
 #include "VyxTransport_Usb.h"
+#include "WholeCamera.h"
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +87,36 @@ public:
 private:
     int m_writer = -1;
     int m_reader = -1;
+};
+
+// The pool buffers' memory for a camera: counts what it hands out and registers each block as a
+// range of the copy counters (BenchCounters.h). Any thread; outlives every buffer made from it.
+class PoolAllocator : public IAllocator<unsigned char> {
+public:
+    ~PoolAllocator() override;
+    unsigned char* Allocate(std::size_t size) override;
+    void Free(unsigned char* pointer) override;
+
+    std::size_t Allocations() const;
+    // Whether [data, data + size) lies inside one block handed out and not yet freed.
+    bool Holds(const void* data, std::size_t size) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::size_t m_allocations = 0;
+    std::vector<std::pair<unsigned char*, std::size_t>> m_blocks;
+};
+
+// A whole virtual camera over TCP on loopback or over the fake libusb (reset around it), and the
+// host's camera object with the product's settings, initialized and opened with a PoolAllocator.
+// Throws std::runtime_error when anything fails. Members go in reverse order: the host first.
+struct CameraStack {
+    CameraStack(Testing::WholeCameraLink link, Testing::WholeCameraOptions options = {});
+    ~CameraStack();
+
+    PoolAllocator allocator;
+    std::unique_ptr<Testing::WholeCamera> camera;
+    std::unique_ptr<Camera> host;
 };
 
 // Runs a sending loop on a thread of its own: calls send(i) for i = 0, 1, ... count-1, stopping at

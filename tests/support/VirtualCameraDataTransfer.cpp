@@ -275,6 +275,12 @@ LinkResult VirtualCameraDataSender::SendDataError(uint32_t errorId, uint32_t dat
     return SendRaw(EncodeDataError(errorId, kClassDataTransfer, kDataTypeBlock, dataId, text), subChannel);
 }
 
+void VirtualCameraDataSender::SetJournalPayloads(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_journalPayloads = keep;
+}
+
 void VirtualCameraDataSender::SetAnswerAborts(bool answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -312,6 +318,8 @@ void VirtualCameraDataSender::OnHostMessage(const HostDataMessage& message)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_journal.messages.push_back(message);
+    if (!m_journalPayloads)
+        std::vector<uint8_t>().swap(m_journal.messages.back().payload);
     if (m_sending && message.dataId == *m_sending &&
         (message.type == kDataTypeAbort || message.type == kDataTypeError))
         m_sendingAborted = true;

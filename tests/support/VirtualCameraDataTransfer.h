@@ -175,6 +175,8 @@ public:
     // payload now, the rest later).
     LinkResult SendRaw(const std::vector<uint8_t>& bytes, std::optional<uint8_t> subChannel = std::nullopt);
 
+    // Off: the journal keeps the host's DataBlocks without their payload (long uploads; default on).
+    void SetJournalPayloads(bool keep);
     // Answering the host's DataAbort and DataError about the object in SendObject (default on).
     void SetAnswerAborts(bool answer);
     // SendObject ends now and from now on at once with Aborted (the camera is going away).
@@ -233,6 +235,7 @@ private:
     std::optional<uint32_t> m_sending; // the object SendObject is sending
     bool m_sendingAborted = false;
     bool m_answerAborts = true;
+    bool m_journalPayloads = true;
     bool m_cancelled = false;
 };
 

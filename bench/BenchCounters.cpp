@@ -12,6 +12,7 @@
 #include <string>
 
 #include <dlfcn.h>
+#include <link.h>
 #include <time.h>
 #include <sys/prctl.h>
 
@@ -45,22 +46,61 @@ Range g_ranges[kMaxRanges];
 // The program's own name, which the threads it does not name keep.
 char g_programName[16] = {};
 
+// 1 for the library's threads, 0 for the others, -1 not known yet. The platform names its threads
+// before they run their work, so a thread's kind is settled by its first large copy or allocation.
+thread_local int t_libraryThread = -1;
+
 bool IsLibraryThread()
 {
-    // The name is read each time: a thread may copy before its starter has named it, and the
-    // kernel's copy of the name costs one system call.
-    char name[16] = {};
-    prctl(PR_GET_NAME, name, 0, 0, 0);
-    return std::strncmp(name, g_programName, sizeof(name)) != 0;
+    if (t_libraryThread < 0) {
+        char name[16] = {};
+        prctl(PR_GET_NAME, name, 0, 0, 0);
+        t_libraryThread = std::strncmp(name, g_programName, sizeof(name)) != 0 ? 1 : 0;
+    }
+    return t_libraryThread == 1;
 }
 
-// Whether the caller's code lies in the fake libusb: any shared object whose file name says so.
+// The address ranges of the fake libusb's loaded segments, found when counting starts.
+constexpr int kMaxFakeRanges = 8;
+std::atomic<uintptr_t> g_fakeBegin[kMaxFakeRanges];
+std::atomic<uintptr_t> g_fakeEnd[kMaxFakeRanges];
+
+int CollectFakeRanges(dl_phdr_info* info, std::size_t, void* data)
+{
+    int& used = *static_cast<int*>(data);
+    if (info->dlpi_name == nullptr || std::strstr(info->dlpi_name, "fakeusb") == nullptr)
+        return 0;
+    for (int i = 0; i < info->dlpi_phnum && used < kMaxFakeRanges; ++i) {
+        const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+        if (segment.p_type != PT_LOAD)
+            continue;
+        const uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+        g_fakeBegin[used].store(begin);
+        g_fakeEnd[used].store(begin + segment.p_memsz);
+        ++used;
+    }
+    return 0;
+}
+
+void FindFakeRanges()
+{
+    for (int i = 0; i < kMaxFakeRanges; ++i) {
+        g_fakeBegin[i].store(0);
+        g_fakeEnd[i].store(0);
+    }
+    int used = 0;
+    dl_iterate_phdr(&CollectFakeRanges, &used);
+}
+
+// Whether the caller's code lies in the fake libusb.
 bool CalledFromFakeUsb(const void* caller)
 {
-    Dl_info info{};
-    if (dladdr(caller, &info) == 0 || info.dli_fname == nullptr)
-        return false;
-    return std::strstr(info.dli_fname, "fakeusb") != nullptr || std::strstr(info.dli_fname, "FakeUsb") != nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(caller);
+    for (int i = 0; i < kMaxFakeRanges; ++i) {
+        if (at >= g_fakeBegin[i].load(std::memory_order_relaxed) && at < g_fakeEnd[i].load(std::memory_order_relaxed))
+            return true;
+    }
+    return false;
 }
 
 #ifndef OVREL_BENCH_NO_COUNTING
@@ -145,6 +185,7 @@ bool Available()
 Counting::Counting()
 {
     prctl(PR_GET_NAME, g_programName, 0, 0, 0);
+    FindFakeRanges();
     for (Range& range : g_ranges) {
         range.begin.store(0);
         range.end.store(0);

@@ -2,6 +2,7 @@
 // the fake libusb, a plain loopback socket pair to compare with, and the camera's sending thread.
 #pragma once
 
+#include "BenchCounters.h"
 #include "FakeUsbCameraLink.h"
 #include "TcpCameraListener.h"
 #include "VirtualCamera.h"
@@ -12,6 +13,8 @@
 #include "VyxTransport_Tcp.h"
 #include "VyxTransport_Usb.h"
 #include "WholeCamera.h"
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstddef>
@@ -151,6 +154,31 @@ private:
     std::atomic<bool> m_failed{false};
     std::thread m_thread;
 };
+
+// What a stream costs from construction on, reported as counters: the large copies per payload byte
+// on the library's threads (lib_copies), in the fake libusb (link_copies) and on the others
+// (cam_copies), the processor time per MB (cpu_ms/MB) and the peak memory above the start
+// (peak_MiB). Construct right before the timing; one at a time.
+class StreamCosts {
+public:
+    StreamCosts();
+    void Report(benchmark::State& state, double payloadBytes) const;
+
+private:
+    const double m_baseMiB;
+    const double m_cpuStart;
+    const Counting m_counting;
+};
+
+// The bare baselines of the camera's streams, each moving bytesPerIteration per iteration: a plain
+// socket pair in writes of writeBytes, read one after the other into a buffer of receiveBytes (a
+// multiple of writeBytes; from its start again when full); the fake's endpoint queued in packets of
+// kUsbPacketBytes (as large as the camera's) read through a bare pipe into memory as large as the
+// iteration's bytes.
+constexpr std::size_t kUsbPacketBytes = 65535;
+void PlainTcpStream(benchmark::State& state, std::size_t bytesPerIteration, std::size_t writeBytes,
+                    std::size_t receiveBytes);
+void BareUsbStream(benchmark::State& state, std::size_t bytesPerIteration);
 
 // Reads size bytes from the channel in reads of at most chunk bytes, each into the start of buffer
 // (chunk bytes); false on any failure.

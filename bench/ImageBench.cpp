@@ -22,7 +22,6 @@ namespace {
 constexpr u32 kImageBytes = u32(100) << 20;
 constexpr u32 kImageBlockBytes = u32(1) << 20;
 constexpr std::size_t kPlainWriteBytes = std::size_t(4) << 20;
-constexpr std::size_t kUsbPacketBytes = 65535;
 // Enough images for a steady state after the first two, and a run of a few seconds.
 constexpr int kImages = 8;
 
@@ -72,21 +71,6 @@ double Milliseconds(std::chrono::steady_clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-// The counters every stream reports: its copies per payload byte, by whom, the processor time per
-// MB since cpuStart, and the peak memory above baseMiB.
-void ReportCopiesAndMemory(benchmark::State& state, const CountsSnapshot& counts, double bytes, double baseMiB,
-                           double cpuStart)
-{
-    if (bytes > 0)
-        state.counters["cpu_ms/MB"] = (ProcessCpuSeconds() - cpuStart) * 1e3 / (bytes / 1e6);
-    if (Available() && bytes > 0) {
-        state.counters["lib_copies"] = double(counts.libraryCopiedBytes) / bytes;
-        state.counters["link_copies"] = double(counts.linkCopiedBytes) / bytes;
-        state.counters["cam_copies"] = double(counts.otherCopiedBytes) / bytes;
-    }
-    state.counters["peak_MiB"] = PeakMemoryMiB() - baseMiB;
-}
-
 void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
 {
     try {
@@ -102,10 +86,7 @@ void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
             state.SkipWithError("transfer does not start");
             return;
         }
-        ResetPeakMemory();
-        const double baseMiB = CurrentMemoryMiB();
-        const double cpuStart = ProcessCpuSeconds();
-        const Counting counting;
+        const StreamCosts costs;
         std::vector<double> times;
         CountsSnapshot afterTwo;
         std::size_t poolAfterTwo = 0;
@@ -124,12 +105,11 @@ void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
             stack.camera->Camera().ClearPackets();
         }
         const CountsSnapshot counts = Counts();
+        const double bytes = double(images.Bytes());
         state.SetBytesProcessed(static_cast<int64_t>(images.Bytes()));
-        ReportCopiesAndMemory(state, counts, double(images.Bytes()), baseMiB, cpuStart);
-        if (Available()) {
-            const double bytes = double(images.Bytes());
-            state.counters["pool_copies"] = bytes > 0 ? double(counts.intoRangesBytes) / bytes : 0;
-        }
+        costs.Report(state, bytes);
+        if (Available() && bytes > 0)
+            state.counters["pool_copies"] = double(counts.intoRangesBytes) / bytes;
         state.counters["in_pool"] = double(images.InPool()) / double(std::max<std::size_t>(times.size(), 1));
         if (times.size() > 2) {
             state.counters["first_ms"] = times[0];
@@ -162,65 +142,12 @@ void BM_UsbCameraImages(benchmark::State& state)
 
 void BM_TcpPlainImages(benchmark::State& state)
 {
-    try {
-        PlainSocketPair pair;
-        const std::vector<u8> block = PatternBlock(kPlainWriteBytes);
-        std::vector<u8> image(kImageBytes);
-        ResetPeakMemory();
-        const double baseMiB = CurrentMemoryMiB();
-        const double cpuStart = ProcessCpuSeconds();
-        const Counting counting;
-        for (auto _ : state) {
-            Sender sender(kImageBytes / kPlainWriteBytes, [&](std::size_t) {
-                return pair.Send(block.data(), block.size());
-            });
-            const bool read = pair.Receive(image.data(), image.size());
-            if (!sender.Join() || !read) {
-                state.SkipWithError("the plain stream broke off");
-                break;
-            }
-            benchmark::DoNotOptimize(image.data());
-        }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kImageBytes));
-        ReportCopiesAndMemory(state, Counts(), double(state.iterations() * kImageBytes), baseMiB, cpuStart);
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-    }
+    PlainTcpStream(state, kImageBytes, kPlainWriteBytes, kImageBytes);
 }
 
-// The bare USB baseline: the same bytes queued on the fake's endpoint in packets as large as the
-// camera's, read through a bare pipe into an image buffer.
 void BM_UsbPipeImages(benchmark::State& state)
 {
-    try {
-        UsbStack stack(StreamScenario(1), true);
-        const FakeUsbControl& fake = UsbStack::Fake();
-        const std::vector<u8> block = PatternBlock(kUsbPacketBytes);
-        const std::size_t total = (kImageBytes / kUsbPacketBytes) * kUsbPacketBytes;
-        std::vector<u8> image(total);
-        ResetPeakMemory();
-        const double baseMiB = CurrentMemoryMiB();
-        const double cpuStart = ProcessCpuSeconds();
-        const Counting counting;
-        for (auto _ : state) {
-            Sender sender(kImageBytes / kUsbPacketBytes, [&](std::size_t) {
-                return fake.queue_in(stack.cameraId, 0x81, block.data(), block.size(), FAKEUSB_IN_ZLP) >= 0;
-            });
-            bool read = true;
-            for (std::size_t done = 0; read && done < total; done += kImageBlockBytes)
-                read = ReadPipe(*stack.rawPipe, image.data() + done, std::min<std::size_t>(kImageBlockBytes, total - done),
-                                std::min<std::size_t>(kImageBlockBytes, total - done));
-            if (!sender.Join() || !read) {
-                state.SkipWithError("the USB stream broke off");
-                break;
-            }
-            benchmark::DoNotOptimize(image.data());
-        }
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
-        ReportCopiesAndMemory(state, Counts(), double(state.iterations() * total), baseMiB, cpuStart);
-    } catch (const std::exception& error) {
-        state.SkipWithError(error.what());
-    }
+    BareUsbStream(state, kImageBytes);
 }
 
 } // namespace

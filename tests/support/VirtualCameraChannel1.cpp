@@ -59,6 +59,8 @@ void VirtualCameraChannel1::SetKeepUploadBytes(bool keep)
         m_keepUploadBytes = keep;
     }
     m_sender->SetJournalPayloads(keep);
+    m_sender->Handler(0)->SetRecordReceived(keep);
+    SetRecordReceived(keep);
 }
 
 void VirtualCameraChannel1::SetUploadFault(UploadFault fault)

@@ -136,7 +136,8 @@ public:
     void SetAnswerUploads(bool answer);
     void SetUploadFault(UploadFault fault);
     // Off: uploads are taken and answered as usual, but their bytes are neither kept in the object
-    // nor in the journal (uploads of gigabytes; default on).
+    // nor in the journals of class-2 and received messages (uploads of gigabytes; default on). The
+    // camera's packet journal is its own (VirtualCamera::SetRecordDataPayloads).
     void SetKeepUploadBytes(bool keep);
     // The log sent for every GetLog from now on (none: back to the GetLogAnswer alone).
     void SetLog(std::optional<CameraLog> log);

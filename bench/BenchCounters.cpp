@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include <dirent.h>
 #include <dlfcn.h>
 #include <link.h>
 #include <time.h>
@@ -252,6 +253,37 @@ void ResetPeakMemory()
     // Writing 5 to clear_refs resets the peak resident size to the current one.
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
+}
+
+double LibraryCpuSeconds()
+{
+    char program[16] = {};
+    {
+        std::ifstream comm("/proc/self/comm");
+        std::string name;
+        std::getline(comm, name);
+        std::strncpy(program, name.c_str(), sizeof(program) - 1);
+    }
+    double seconds = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr)
+        return 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        const std::string task = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(task + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        if (name.compare(0, sizeof(program) - 1, program) == 0)
+            continue;
+        std::ifstream schedstat(task + "/schedstat");
+        unsigned long long runNs = 0;
+        if (schedstat >> runNs)
+            seconds += double(runNs) / 1e9;
+    }
+    closedir(tasks);
+    return seconds;
 }
 
 double ProcessCpuSeconds()

@@ -64,6 +64,9 @@ void ResetPeakMemory();
 
 // The processor time of the whole process so far, in seconds: the camera's side and the host's.
 double ProcessCpuSeconds();
+// The processor time so far of the library's threads that still run (named ones, as above), in
+// seconds; from each thread's /proc schedstat. Works with sanitizers too.
+double LibraryCpuSeconds();
 
 } // namespace Bench
 } // namespace Vyx

@@ -24,6 +24,7 @@ const std::pair<const char*, const char*> kRatioPairs[] = {
     {"Throughput/TcpChannel", "Throughput/TcpCameraToPipe"},
     {"Throughput/UsbChannel", "Throughput/UsbPipe"},
     {"Images/TcpCamera", "Images/TcpPlainSocket"},
+    {"Images/TcpCameraProgress1ms", "Images/TcpPlainSocket"},
     {"Images/UsbCamera", "Images/UsbPipe"},
     {"LiveView/TcpCamera", "LiveView/TcpPlainSocket"},
     {"LiveView/UsbCamera", "LiveView/UsbPipe"},

@@ -9,6 +9,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -71,16 +72,38 @@ double Milliseconds(std::chrono::steady_clock::duration duration)
     return std::chrono::duration<double, std::milli>(duration).count();
 }
 
-void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
+// The processor kept busy for the time given (no sleep: a receiver that works, not one that waits).
+void Spin(std::chrono::microseconds time)
+{
+    const auto end = std::chrono::steady_clock::now() + time;
+    while (std::chrono::steady_clock::now() < end) {
+    }
+}
+
+// progressWork: how long the application's progress receiver works on each call (0: none is set).
+// The receiver runs on the agent's delivery thread under its data-state lock.
+void CameraImages(benchmark::State& state, Testing::WholeCameraLink link,
+                  std::chrono::microseconds progressWork = std::chrono::microseconds(0))
 {
     try {
         Testing::WholeCameraOptions options;
         options.channel4.captureSize = kImageBytes;
         options.channel4.blockSize = kImageBlockBytes;
+        // One seed for every image, whose bytes the camera keeps: it sends about as fast as its link
+        // takes them, so that what is measured is the host's side. Its first image makes them.
+        options.channel4.captureSeed = 11;
         CameraStack stack(link, options);
+        stack.camera->Channel4().Sender().SetKeepObjectBytes(true);
         Camera& host = *stack.host;
         DeliveredImages images(stack.allocator);
         host.SetImageReceiver([&](ImageReceivePackage& package) { images.OnImage(package); });
+        std::atomic<u64> progressCalls{0};
+        if (progressWork.count() > 0) {
+            host.SetImageTransferProgressReceiver([&](const Universal::ProgressTask&) {
+                ++progressCalls;
+                Spin(progressWork);
+            });
+        }
         host.StartTransfer();
         if (!host.IsImageTransferActive()) {
             state.SkipWithError("transfer does not start");
@@ -88,16 +111,19 @@ void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
         }
         const StreamCosts costs;
         std::vector<double> times;
+        std::vector<double> libraryCpu; // ms of the library's threads per image
         CountsSnapshot afterTwo;
         std::size_t poolAfterTwo = 0;
         for (auto _ : state) {
             const auto start = std::chrono::steady_clock::now();
+            const double cpuStart = LibraryCpuSeconds();
             stack.camera->Channel4().Capture();
             if (!images.WaitFor(times.size() + 1)) {
                 state.SkipWithError("an image did not arrive");
                 break;
             }
             times.push_back(Milliseconds(std::chrono::steady_clock::now() - start));
+            libraryCpu.push_back((LibraryCpuSeconds() - cpuStart) * 1e3);
             if (times.size() == 2) {
                 afterTwo = Counts();
                 poolAfterTwo = stack.allocator.Allocations();
@@ -110,12 +136,18 @@ void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
         costs.Report(state, bytes);
         if (Available() && bytes > 0)
             state.counters["pool_copies"] = double(counts.intoRangesBytes) / bytes;
+        if (progressWork.count() > 0)
+            state.counters["progress/img"] = double(progressCalls.load()) / double(std::max<std::size_t>(times.size(), 1));
         state.counters["in_pool"] = double(images.InPool()) / double(std::max<std::size_t>(times.size(), 1));
         if (times.size() > 2) {
             state.counters["first_ms"] = times[0];
             state.counters["second_ms"] = times[1];
             state.counters["steady_ms"] =
                 std::accumulate(times.begin() + 2, times.end(), 0.0) / double(times.size() - 2);
+            state.counters["lib_cpu_first_ms"] = libraryCpu[0];
+            state.counters["lib_cpu_second_ms"] = libraryCpu[1];
+            state.counters["lib_cpu_steady_ms"] =
+                std::accumulate(libraryCpu.begin() + 2, libraryCpu.end(), 0.0) / double(libraryCpu.size() - 2);
             if (Available()) {
                 state.counters["allocs_first2"] = double(afterTwo.libraryAllocations);
                 state.counters["allocs/img_after"] =
@@ -133,6 +165,11 @@ void CameraImages(benchmark::State& state, Testing::WholeCameraLink link)
 void BM_TcpCameraImages(benchmark::State& state)
 {
     CameraImages(state, Testing::WholeCameraLink::Tcp);
+}
+
+void BM_TcpCameraImagesSlowProgress(benchmark::State& state)
+{
+    CameraImages(state, Testing::WholeCameraLink::Tcp, std::chrono::microseconds(1000));
 }
 
 void BM_UsbCameraImages(benchmark::State& state)
@@ -154,6 +191,7 @@ void BM_UsbPipeImages(benchmark::State& state)
 
 BENCHMARK(BM_TcpCameraImages)->Name("Images/TcpCamera")->Iterations(kImages)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TcpPlainImages)->Name("Images/TcpPlainSocket")->Iterations(kImages)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TcpCameraImagesSlowProgress)->Name("Images/TcpCameraProgress1ms")->Iterations(kImages)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsbCameraImages)->Name("Images/UsbCamera")->Iterations(kImages)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsbPipeImages)->Name("Images/UsbPipe")->Iterations(kImages)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 

@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t kObjectBytes = std::size_t(1) << 30;
 constexpr std::size_t kPlainWriteBytes = std::size_t(4) << 20;
 constexpr u32 kDataType = 7;
-constexpr int kIterations = 2;
+constexpr int kIterations = 1;
 
 void CameraUploads(benchmark::State& state, Testing::WholeCameraLink link)
 {

@@ -3,6 +3,8 @@
 // still held, and a device lost in the middle of an image.
 #include "CameraTestSupport.h"
 
+#include "ProcessCounts.h"
+
 #include "VirtualCameraDataTransfer.h"
 
 #include <atomic>
@@ -109,46 +111,74 @@ TEST_P(CameraEndToEndTest, OpenedAndDrivenInTheOwnersOrder)
     EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
 }
 
-// The device goes away while an image is on its way: one disconnect notification, Close completes
-// and no thread of the camera is left.
+// The device goes away while an image is on its way: one disconnect notification, Close completes,
+// and no thread, descriptor or heap of the camera is left: a second such round ends with what the
+// first left (the first sets up what the process keeps, the log bus and the USB library among them).
 TEST_P(CameraEndToEndTest, ADeviceLostInTheMiddleOfAnImageLeavesNothingBehind)
 {
     const std::map<int, std::string> before = ThreadsBefore();
-    {
-        WholeCameraOptions options;
-        options.channel4.captureSize = 40u << 20;
-        WholeCamera& camera = MakeCamera(options);
-        Camera& host = MakeHost();
-        CameraNotifyRecorder notes(true);
-        std::mutex mutex;
-        std::condition_variable progressed;
-        bool started = false;
-        const HostGuard guard = DestroyHostFirst();
-        ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
-        ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
-        host.SetNotifyReceiver(notes.Function());
-        host.SetImageReceiver([](ImageReceivePackage&) {});
-        host.SetImageTransferProgressReceiver([&](const Universal::ProgressTask&) {
-            std::lock_guard<std::mutex> lock(mutex);
-            started = true;
-            progressed.notify_all();
-        });
-        host.StartDeviceControl();
-        ASSERT_TRUE(WaitUntil([&] { return host.IsDeviceControlStarted(); }));
-        host.StartTransfer();
-        ASSERT_TRUE(host.TriggerCapture());
+    // Over USB both rounds use one fake camera, plugged in again: the fake keeps a record of every
+    // camera it was ever given, which is not the library's heap.
+    int usbCamera = 0;
+    const auto makeCamera = [&](WholeCameraOptions options) -> WholeCamera& {
+        if (GetParam() != WholeCameraLink::Usb)
+            return MakeCamera(options);
+        if (usbCamera == 0)
+            usbCamera = AddWholeCameraToFakeUsb();
+        else
+            EXPECT_EQ(fakeusb_control()->plug(usbCamera), 0);
+        options.link = WholeCameraLink::Usb;
+        options.usbCamera = usbCamera;
+        m_camera.reset(new WholeCamera(options));
+        return *m_camera;
+    };
+    const auto loseTheDeviceDuringAnImage = [&] {
         {
-            std::unique_lock<std::mutex> lock(mutex);
-            ASSERT_TRUE(progressed.wait_for(lock, kBound, [&] { return started; }));
+            WholeCameraOptions options;
+            options.channel4.captureSize = 40u << 20;
+            WholeCamera& camera = makeCamera(options);
+            Camera& host = MakeHost();
+            CameraNotifyRecorder notes(true);
+            std::mutex mutex;
+            std::condition_variable progressed;
+            bool started = false;
+            const HostGuard guard = DestroyHostFirst();
+            ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+            ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+            host.SetNotifyReceiver(notes.Function());
+            host.SetImageReceiver([](ImageReceivePackage&) {});
+            host.SetImageTransferProgressReceiver([&](const Universal::ProgressTask&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                started = true;
+                progressed.notify_all();
+            });
+            host.StartDeviceControl();
+            ASSERT_TRUE(WaitUntil([&] { return host.IsDeviceControlStarted(); }));
+            host.StartTransfer();
+            ASSERT_TRUE(host.TriggerCapture());
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                ASSERT_TRUE(progressed.wait_for(lock, kBound, [&] { return started; }));
+            }
+            camera.Disconnect();
+            ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_DeviceDisconnected, 1));
+            host.Close();
+            EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
+            m_host.reset();
+            m_camera.reset();
         }
-        camera.Disconnect();
-        ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_DeviceDisconnected, 1));
-        host.Close();
-        EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
-        m_host.reset();
-        m_camera.reset();
-    }
-    EXPECT_TRUE(WaitUntil([&] { return CameraThreadsLeftBehind(before).empty(); }));
+        EXPECT_TRUE(WaitUntil([&] { return CameraThreadsLeftBehind(before).empty(); }));
+    };
+
+    loseTheDeviceDuringAnImage();
+    if (HasFatalFailure())
+        return;
+    const ProcessCounts first = ProcessCounts::Now();
+    loseTheDeviceDuringAnImage();
+    const ProcessCounts second = ProcessCounts::Now();
+    EXPECT_EQ(second.threads, first.threads) << first.Text() << " -> " << second.Text();
+    EXPECT_EQ(second.descriptors, first.descriptors) << first.Text() << " -> " << second.Text();
+    EXPECT_LT(second.heapBytes - first.heapBytes, kHeapSlackBytes) << first.Text() << " -> " << second.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, CameraEndToEndTest, ::testing::Values(WholeCameraLink::Tcp, WholeCameraLink::Usb),

@@ -592,7 +592,8 @@ void VirtualCamera::DecideForChannel(uint32_t pipeId, const PacketHeader& header
         if (open) {
             actions.data = bytes + header.headerLength;
             actions.dataSize = header.payloadLength;
-            channel.dataReceived.insert(channel.dataReceived.end(), actions.data, actions.data + actions.dataSize);
+            if (m_recordDataPayloads)
+                channel.dataReceived.insert(channel.dataReceived.end(), actions.data, actions.data + actions.dataSize);
         } else if (!closeSent) {
             actions.replies.push_back(EncodeErrorReplyFor(header, ErrorReplyCode::ChannelNotOpen));
         }

@@ -282,8 +282,9 @@ public:
                              std::chrono::milliseconds timeout) const;
     // Forgets the received and sent packets (channel and pipe records stay).
     void ClearPackets();
-    // Off: received Data packets are journaled with their header's bytes only (long streams from the
-    // host; default on). Handlers still get every byte.
+    // Off: received Data packets are journaled with their header's bytes only, and the channels'
+    // records keep none of their data (long streams from the host; default on). Handlers still get
+    // every byte.
     void SetRecordDataPayloads(bool record);
 
 private:

@@ -6,10 +6,14 @@
 #include "ProcessCounts.h"
 
 #include "VirtualCameraDataTransfer.h"
+#include "VirtualCameraLiveView.h"
+#include "VyxLiveViewImage.h"
 
 #include <atomic>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace Ovrel {
 namespace Vyx {
@@ -109,6 +113,90 @@ TEST_P(CameraEndToEndTest, OpenedAndDrivenInTheOwnersOrder)
     EXPECT_EQ(FirstMismatch(stored.seed, held[1].buffer.Get(), held[1].size), kNoMismatch);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(heldFrames[0].buffer.Get()), 4), "LVIM");
     EXPECT_EQ(notes.Count(Camera::kNotify_DeviceDisconnected), 1u);
+}
+
+// Live view under the automatic format control, as the owner runs it: each frame's statistics go
+// back to the camera object, and the format follows the camera's pace (compressed at once; an
+// uncompressed format once frames come fast with a high statistic; compressed again when the pace
+// slows down).
+TEST_P(CameraEndToEndTest, TheAdaptationSwitchesTheFormatWhenThePaceSlowsDown)
+{
+    WholeCameraOptions options;
+    options.channel5.compressionStatistic = 1;
+    options.channel5.compressedSizeFactor = 4; // a compressed frame's imageSize is 4 x its bytes
+    options.channel5.transferPace = std::chrono::milliseconds(120);
+    WholeCamera& camera = MakeCamera(options);
+    Camera& host = MakeHost();
+    VirtualCameraChannel5& camera5 = camera.Channel5();
+
+    // The receiver reads each frame's statistics and lets the frame go (the pool has two buffers); a
+    // thread of the test hands them to the camera object, as an owner does after its receiver.
+    struct Statistics {
+        u32 statistic;
+        u32 sizeBeyondHeader;
+        u32 imageSize;
+        bool compressed;
+    };
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::vector<Statistics> pending;
+    bool stop = false;
+    const HostGuard guard = DestroyHostFirst();
+    ASSERT_EQ(host.Initialize(Keep()), Platform::kIoResult_Success);
+    ASSERT_EQ(host.Open(), Platform::kIoResult_Success);
+    host.SetLiveViewImageReceiver([&](ImageReceivePackage& package) {
+        LiveView::LiveViewImage image(package);
+        u32 statistic = 0;
+        const bool hasStatistic = image.GetCompressionStatistic(statistic);
+        if (!hasStatistic && image.IsCompressed())
+            return;
+        std::lock_guard<std::mutex> lock(mutex);
+        pending.push_back({statistic, image.GetSizeBeyondHeader(), image.GetImageSize(), image.IsCompressed()});
+        arrived.notify_all();
+    });
+    const auto lastFormatIs = [&](uint32_t format) {
+        return camera5.WaitFor([&](const Channel5Journal& journal) {
+            return !journal.setConfigurations.empty() && journal.setConfigurations.back().format == format;
+        });
+    };
+
+    host.StartLiveView();
+    ASSERT_TRUE(WaitUntil([&] { return host.GetLiveViewState() == LiveView::kLiveViewState_Running; }));
+    std::thread feeder([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (!stop) {
+            arrived.wait(lock, [&] { return stop || !pending.empty(); });
+            std::vector<Statistics> frames;
+            frames.swap(pending);
+            lock.unlock();
+            for (const Statistics& frame : frames)
+                host.LiveViewImageArrived(frame.statistic, frame.sizeBeyondHeader, frame.imageSize, frame.compressed);
+            lock.lock();
+        }
+    });
+    const auto stopFeeder = [&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stop = true;
+            arrived.notify_all();
+        }
+        feeder.join();
+    };
+    // Only EXPECTs from here on: the feeder is stopped at the end in any case.
+    host.SetLiveViewAutoFormat(true);
+    EXPECT_TRUE(lastFormatIs(kLvimCompressed));
+    camera5.StartStreaming();
+    camera5.SetCompressionStatistic(200);
+    camera5.SetTransferPace(std::chrono::milliseconds(0));
+    EXPECT_TRUE(lastFormatIs(kLvimRgb24));
+    camera5.SetTransferPace(std::chrono::milliseconds(150));
+    EXPECT_TRUE(lastFormatIs(kLvimCompressed));
+    EXPECT_TRUE(host.GetLiveViewConfiguration().m_autoFormat);
+
+    camera5.StopStreaming();
+    stopFeeder();
+    host.StopLiveView();
+    host.Close();
 }
 
 // The device goes away while an image is on its way: one disconnect notification, Close completes,

@@ -47,20 +47,6 @@ Range g_ranges[kMaxRanges];
 // The program's own name, which the threads it does not name keep.
 char g_programName[16] = {};
 
-// 1 for the library's threads, 0 for the others, -1 not known yet. The platform names its threads
-// before they run their work, so a thread's kind is settled by its first large copy or allocation.
-thread_local int t_libraryThread = -1;
-
-bool IsLibraryThread()
-{
-    if (t_libraryThread < 0) {
-        char name[16] = {};
-        prctl(PR_GET_NAME, name, 0, 0, 0);
-        t_libraryThread = std::strncmp(name, g_programName, sizeof(name)) != 0 ? 1 : 0;
-    }
-    return t_libraryThread == 1;
-}
-
 // The address ranges of the fake libusb's loaded segments, found when counting starts.
 constexpr int kMaxFakeRanges = 8;
 std::atomic<uintptr_t> g_fakeBegin[kMaxFakeRanges];
@@ -93,6 +79,21 @@ void FindFakeRanges()
     dl_iterate_phdr(&CollectFakeRanges, &used);
 }
 
+#ifndef OVREL_BENCH_NO_COUNTING
+// 1 for the library's threads, 0 for the others, -1 not known yet. The platform names its threads
+// before they run their work, so a thread's kind is settled by its first large copy or allocation.
+thread_local int t_libraryThread = -1;
+
+bool IsLibraryThread()
+{
+    if (t_libraryThread < 0) {
+        char name[16] = {};
+        prctl(PR_GET_NAME, name, 0, 0, 0);
+        t_libraryThread = std::strncmp(name, g_programName, sizeof(name)) != 0 ? 1 : 0;
+    }
+    return t_libraryThread == 1;
+}
+
 // Whether the caller's code lies in the fake libusb.
 bool CalledFromFakeUsb(const void* caller)
 {
@@ -104,7 +105,6 @@ bool CalledFromFakeUsb(const void* caller)
     return false;
 }
 
-#ifndef OVREL_BENCH_NO_COUNTING
 void CountCopy(void* destination, std::size_t size, const void* caller)
 {
     if (size < kLargeCopyBytes || !g_counting.load(std::memory_order_relaxed))

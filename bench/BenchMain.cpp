@@ -23,6 +23,12 @@ const std::pair<const char*, const char*> kRatioPairs[] = {
     {"Throughput/TcpChannel", "Throughput/TcpPlainSocket"},
     {"Throughput/TcpChannel", "Throughput/TcpCameraToPipe"},
     {"Throughput/UsbChannel", "Throughput/UsbPipe"},
+    {"Images/TcpCamera", "Images/TcpPlainSocket"},
+    {"Images/TcpCameraProgress1ms", "Images/TcpPlainSocket"},
+    {"Images/UsbCamera", "Images/UsbPipe"},
+    {"LiveView/TcpCamera", "LiveView/TcpPlainSocket"},
+    {"LiveView/UsbCamera", "LiveView/UsbPipe"},
+    {"Upload/TcpCamera", "Upload/TcpPlainSocket"},
 };
 
 // What one stream measured in one condition: MB/s (10^6 bytes) and processor ms per MB.

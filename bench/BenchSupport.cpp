@@ -2,10 +2,13 @@
 // the fake libusb, a plain loopback socket pair to compare with, and the camera's sending thread.
 #include "BenchSupport.h"
 
+#include "BenchCounters.h"
+
 #include "OvrelPlatformUsbEnum_Linux.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <stdexcept>
 
 #include <arpa/inet.h>
@@ -126,6 +129,91 @@ UsbStack::~UsbStack()
 }
 
 // ---------------------------------------------------------------------------------------------
+// PoolAllocator
+
+PoolAllocator::~PoolAllocator()
+{
+    for (const auto& block : m_blocks) {
+        UnregisterRange(block.first);
+        std::free(block.first);
+    }
+}
+
+unsigned char* PoolAllocator::Allocate(std::size_t size)
+{
+    // malloc, not new: the pool's blocks are counted here, apart from the library's other allocations.
+    unsigned char* block = static_cast<unsigned char*>(std::malloc(size == 0 ? 1 : size));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_allocations;
+    m_blocks.emplace_back(block, size);
+    RegisterRange(block, size);
+    return block;
+}
+
+void PoolAllocator::Free(unsigned char* pointer)
+{
+    if (pointer == nullptr)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_blocks.erase(std::remove_if(m_blocks.begin(), m_blocks.end(),
+                                      [pointer](const std::pair<unsigned char*, std::size_t>& block) {
+                                          return block.first == pointer;
+                                      }),
+                       m_blocks.end());
+    }
+    UnregisterRange(pointer);
+    std::free(pointer);
+}
+
+std::size_t PoolAllocator::Allocations() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_allocations;
+}
+
+bool PoolAllocator::Holds(const void* data, std::size_t size) const
+{
+    const auto* begin = static_cast<const unsigned char*>(data);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_blocks.begin(), m_blocks.end(), [&](const std::pair<unsigned char*, std::size_t>& block) {
+        return begin >= block.first && begin + size <= block.first + block.second;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// CameraStack
+
+CameraStack::CameraStack(Testing::WholeCameraLink link, Testing::WholeCameraOptions options)
+{
+    options.link = link;
+    if (link == Testing::WholeCameraLink::Usb) {
+        UsbStack::Fake().reset();
+        options.usbCamera = Testing::AddWholeCameraToFakeUsb();
+    }
+    camera.reset(new Testing::WholeCamera(options));
+    host.reset(new Camera(camera->Moniker()));
+    host->SetAuthenticationCode(camera->Options().authenticationCode.c_str());
+    if (host->Initialize(camera->KeepTransport()) != Platform::kIoResult_Success)
+        throw std::runtime_error("the camera does not initialize");
+    if (host->Open(&allocator) != Platform::kIoResult_Success)
+        throw std::runtime_error("the camera does not open");
+}
+
+CameraStack::~CameraStack()
+{
+    const bool usb = camera->Options().link == Testing::WholeCameraLink::Usb;
+    if (host)
+        host->Close();
+    host.reset();
+    camera.reset();
+    if (usb)
+        UsbStack::Fake().reset();
+}
+
+// ---------------------------------------------------------------------------------------------
 // PlainSocketPair
 
 PlainSocketPair::PlainSocketPair()
@@ -190,6 +278,90 @@ bool PlainSocketPair::Receive(u8* buffer, std::size_t size)
         size -= static_cast<std::size_t>(count);
     }
     return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Costs and baselines
+
+StreamCosts::StreamCosts() : m_baseMiB((ResetPeakMemory(), CurrentMemoryMiB())), m_cpuStart(ProcessCpuSeconds()) {}
+
+void StreamCosts::Report(benchmark::State& state, double payloadBytes) const
+{
+    const CountsSnapshot counts = Counts();
+    if (payloadBytes > 0) {
+        state.counters["cpu_ms/MB"] = (ProcessCpuSeconds() - m_cpuStart) * 1e3 / (payloadBytes / 1e6);
+        if (Available()) {
+            state.counters["lib_copies"] = double(counts.libraryCopiedBytes) / payloadBytes;
+            state.counters["link_copies"] = double(counts.linkCopiedBytes) / payloadBytes;
+            state.counters["cam_copies"] = double(counts.otherCopiedBytes) / payloadBytes;
+        }
+    }
+    state.counters["peak_MiB"] = PeakMemoryMiB() - m_baseMiB;
+}
+
+void PlainTcpStream(benchmark::State& state, std::size_t bytesPerIteration, std::size_t writeBytes,
+                    std::size_t receiveBytes)
+{
+    try {
+        PlainSocketPair pair;
+        const std::vector<u8> block = PatternBlock(writeBytes);
+        const std::size_t writes = bytesPerIteration / writeBytes;
+        std::vector<u8> buffer(std::max(receiveBytes / writeBytes, std::size_t(1)) * writeBytes);
+        const StreamCosts costs;
+        for (auto _ : state) {
+            Sender sender(writes, [&](std::size_t) { return pair.Send(block.data(), block.size()); });
+            bool read = true;
+            for (std::size_t i = 0, at = 0; read && i < writes; ++i, at = (at + writeBytes) % buffer.size())
+                read = pair.Receive(buffer.data() + at, writeBytes);
+            if (!sender.Join() || !read) {
+                state.SkipWithError("the plain stream broke off");
+                break;
+            }
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        const std::size_t total = state.iterations() * writes * writeBytes;
+        state.SetBytesProcessed(static_cast<int64_t>(total));
+        costs.Report(state, double(total));
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
+}
+
+void BareUsbStream(benchmark::State& state, std::size_t bytesPerIteration)
+{
+    try {
+        UsbStack stack(StreamScenario(1), true);
+        const FakeUsbControl& fake = UsbStack::Fake();
+        const std::vector<u8> block = PatternBlock(kUsbPacketBytes);
+        const std::size_t packets = bytesPerIteration / kUsbPacketBytes;
+        const std::size_t total = packets * kUsbPacketBytes;
+        // Read in pieces of 1 MiB, as large as the camera's blocks, one after the other into memory
+        // as large as what the iteration moves, as the camera's pool buffer is.
+        const std::size_t piece = std::size_t(1) << 20;
+        std::vector<u8> buffer(total);
+        const StreamCosts costs;
+        for (auto _ : state) {
+            Sender sender(packets, [&](std::size_t) {
+                return fake.queue_in(stack.cameraId, 0x81, block.data(), block.size(), FAKEUSB_IN_ZLP) >= 0;
+            });
+            bool read = true;
+            for (std::size_t done = 0; read && done < total;) {
+                u32 got = 0;
+                read = stack.rawPipe->Read(buffer.data() + done, static_cast<u32>(std::min(piece, total - done)), nullptr,
+                                           &got, kBoundMs) == Platform::kIoResult_Success;
+                done += got;
+            }
+            if (!sender.Join() || !read) {
+                state.SkipWithError("the USB stream broke off");
+                break;
+            }
+            benchmark::DoNotOptimize(buffer.data());
+        }
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * total));
+        costs.Report(state, double(state.iterations() * total));
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------

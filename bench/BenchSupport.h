@@ -2,18 +2,25 @@
 // the fake libusb, a plain loopback socket pair to compare with, and the camera's sending thread.
 #pragma once
 
+#include "BenchCounters.h"
 #include "FakeUsbCameraLink.h"
 #include "TcpCameraListener.h"
 #include "VirtualCamera.h"
+#include "VyxAllocator.h"
+#include "VyxCamera.h"
 #include "VyxChannel.h"
 #include "VyxChannelTransport.h"
 #include "VyxTransport_Tcp.h"
 #include "VyxTransport_Usb.h"
+#include "WholeCamera.h"
+
+#include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -85,6 +92,36 @@ private:
     int m_reader = -1;
 };
 
+// The pool buffers' memory for a camera: counts what it hands out and registers each block as a
+// range of the copy counters (BenchCounters.h). Any thread; outlives every buffer made from it.
+class PoolAllocator : public IAllocator<unsigned char> {
+public:
+    ~PoolAllocator() override;
+    unsigned char* Allocate(std::size_t size) override;
+    void Free(unsigned char* pointer) override;
+
+    std::size_t Allocations() const;
+    // Whether [data, data + size) lies inside one block handed out and not yet freed.
+    bool Holds(const void* data, std::size_t size) const;
+
+private:
+    mutable std::mutex m_mutex;
+    std::size_t m_allocations = 0;
+    std::vector<std::pair<unsigned char*, std::size_t>> m_blocks;
+};
+
+// A whole virtual camera over TCP on loopback or over the fake libusb (reset around it), and the
+// host's camera object with the product's settings, initialized and opened with a PoolAllocator.
+// Throws std::runtime_error when anything fails. Members go in reverse order: the host first.
+struct CameraStack {
+    CameraStack(Testing::WholeCameraLink link, Testing::WholeCameraOptions options = {});
+    ~CameraStack();
+
+    PoolAllocator allocator;
+    std::unique_ptr<Testing::WholeCamera> camera;
+    std::unique_ptr<Camera> host;
+};
+
 // Runs a sending loop on a thread of its own: calls send(i) for i = 0, 1, ... count-1, stopping at
 // the first false. Joined by Join or the destructor.
 class Sender {
@@ -117,6 +154,31 @@ private:
     std::atomic<bool> m_failed{false};
     std::thread m_thread;
 };
+
+// What a stream costs from construction on, reported as counters: the large copies per payload byte
+// on the library's threads (lib_copies), in the fake libusb (link_copies) and on the others
+// (cam_copies), the processor time per MB (cpu_ms/MB) and the peak memory above the start
+// (peak_MiB). Construct right before the timing; one at a time.
+class StreamCosts {
+public:
+    StreamCosts();
+    void Report(benchmark::State& state, double payloadBytes) const;
+
+private:
+    const double m_baseMiB;
+    const double m_cpuStart;
+    const Counting m_counting;
+};
+
+// The bare baselines of the camera's streams, each moving bytesPerIteration per iteration: a plain
+// socket pair in writes of writeBytes, read one after the other into a buffer of receiveBytes (a
+// multiple of writeBytes; from its start again when full); the fake's endpoint queued in packets of
+// kUsbPacketBytes (as large as the camera's) read through a bare pipe into memory as large as the
+// iteration's bytes.
+constexpr std::size_t kUsbPacketBytes = 65535;
+void PlainTcpStream(benchmark::State& state, std::size_t bytesPerIteration, std::size_t writeBytes,
+                    std::size_t receiveBytes);
+void BareUsbStream(benchmark::State& state, std::size_t bytesPerIteration);
 
 // Reads size bytes from the channel in reads of at most chunk bytes, each into the start of buffer
 // (chunk bytes); false on any failure.

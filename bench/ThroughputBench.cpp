@@ -1,6 +1,7 @@
 // Data throughput of one channel: the host reads a stream of large Data packets that the virtual
 // camera sends, over TCP on loopback and over the fake libusb, each beside the bare link moving the
 // same bytes in the same run (a plain socket pair; the fake's endpoint read through a bare USB pipe).
+#include "BenchCounters.h"
 #include "BenchSupport.h"
 
 #include <benchmark/benchmark.h>
@@ -27,14 +28,6 @@ long VoluntarySwitches()
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_nvcsw;
-}
-
-// The processor time of the whole process so far, in seconds: the camera's side and the host's.
-double ProcessCpuSeconds()
-{
-    timespec now{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
 // What moving the bytes cost from the start of the timing: switches per packet of payload bytes,

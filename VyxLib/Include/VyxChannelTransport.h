@@ -184,6 +184,7 @@ private:
     std::atomic<bool> m_stopping{false};  // Stop is under way: receive-thread failures are expected
     std::atomic<bool> m_pipeLost{false};  // the receive thread ended other than by Stop
     std::unique_ptr<u8[]> m_discardBuffer; // receive thread only
+    Transport::AbortObjects m_receiveAbortObjects; // receive thread only
 };
 
 } // namespace Vyx

@@ -3,6 +3,7 @@
 #include "VyxChannel.h"
 
 #include "OvrelPlatformGeneral.h"
+#include "OvrelPlatformWaitList.h"
 #include "OvrelUniversalError.h"
 #include "OvrelUniversalLogMsg.h"
 
@@ -96,18 +97,16 @@ Platform::EnumIoResult Channel::Read(void* destination, u32 size, const Transpor
         timeoutMs = Platform::kInfiniteTimeout;
 
     // Indices 0 to 2 are the channel's own; the caller's abort objects follow.
-    std::vector<Platform::BaseWaitObject*> waitList;
-    waitList.reserve(3 + abortObjects.size());
-    waitList.push_back(&m_readDone);
-    waitList.push_back(&m_notOpenEvent);
-    waitList.push_back(static_cast<Platform::BaseWaitObject*>(&m_receiveThread));
-    waitList.insert(waitList.end(), abortObjects.begin(), abortObjects.end());
+    Platform::WaitList waitList(3, &abortObjects);
+    waitList[0] = &m_readDone;
+    waitList[1] = &m_notOpenEvent;
+    waitList[2] = static_cast<Platform::BaseWaitObject*>(&m_receiveThread);
 
     Platform::EnumIoResult result = Platform::kIoResult_Aborted;
     u32 remaining = size;
     try {
         u32 index = 0xFFFFFFFFu;
-        if (!Platform::WaitMultiple(&index, static_cast<u32>(waitList.size()), waitList.data(), false, timeoutMs)) {
+        if (!Platform::WaitMultiple(&index, waitList.size(), waitList.data(), false, timeoutMs)) {
             result = Platform::kIoResult_Timeout;
         } else if (index == 0) {
             result = Platform::kIoResult_Success;

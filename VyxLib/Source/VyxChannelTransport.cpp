@@ -534,9 +534,11 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
 {
     Platform::BaseWaitObject* const stopEvent = thread.GetStopEvent();
     ChannelState* lastRecord = nullptr;
+    // Made once: the lists are needed for every packet, and the packet path allocates nothing.
+    const Transport::AbortObjects stopOnly{stopEvent};
+    Transport::AbortObjects stopOrUnregistered{stopEvent, nullptr};
     while (!thread.IsStopRequested()) {
         u8 headerBytes[kPacketHeaderLength];
-        const Transport::AbortObjects stopOnly{stopEvent};
         u32 bytesRead = 0;
         if (m_pipe->Read(headerBytes, kPacketHeaderLength, &stopOnly, &bytesRead, Platform::kInfiniteTimeout) !=
             Platform::kIoResult_Success)
@@ -574,10 +576,10 @@ void ChannelTransport::ReceiveLoop(Platform::Thread_Cpp& thread)
         const u32 rest = header.PacketLength() - kPacketHeaderLength;
         bool staged = false;
         if (rest != 0 && !record->readRequested.IsSet()) {
-            const Transport::AbortObjects abortObjects{stopEvent, &record->unregistered};
+            stopOrUnregistered[1] = &record->unregistered;
             u32 got = 0;
             const EnumIoResult result =
-                m_pipe->Read(m_discardBuffer.get(), rest, &abortObjects, &got, Platform::kInfiniteTimeout);
+                m_pipe->Read(m_discardBuffer.get(), rest, &stopOrUnregistered, &got, Platform::kInfiniteTimeout);
             if (result != Platform::kIoResult_Success) {
                 if (result != Platform::kIoResult_Aborted || thread.IsStopRequested())
                     return;
@@ -682,8 +684,9 @@ u32 ChannelTransport::ReceiveInto(Platform::Thread_Cpp& thread, ChannelState& re
     EnumIoResult result = Platform::kIoResult_Success;
     u32 got = 0;
     if (rest != 0) {
-        const Transport::AbortObjects abortObjects{thread.GetStopEvent(), &record.readFinished};
-        result = m_pipe->Read(record.pReceivePacket + kPacketHeaderLength, rest, &abortObjects, &got,
+        // The receive thread's own list, made once (the packet path allocates nothing).
+        m_receiveAbortObjects.assign({thread.GetStopEvent(), &record.readFinished});
+        result = m_pipe->Read(record.pReceivePacket + kPacketHeaderLength, rest, &m_receiveAbortObjects, &got,
                               Platform::kInfiniteTimeout);
     }
     if (result == Platform::kIoResult_Success) {

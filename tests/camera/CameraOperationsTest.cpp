@@ -267,8 +267,10 @@ TEST_P(CameraOperationsTest, ACaptureAndARequestedImageArriveThroughTheTransferS
     EXPECT_EQ(held[1].size, stored.size);
     EXPECT_EQ(FirstMismatch(stored.seed, held[1].buffer.Get(), held[1].size), kNoMismatch);
 
+    // Any status change wakes the switch, the one that the delivery of the second image makes
+    // included, so the camera may take the switch only just after PauseTransfer returned.
     host.PauseTransfer();
-    EXPECT_FALSE(camera.Channel4().Enabled());
+    EXPECT_TRUE(WaitUntil([&] { return !camera.Channel4().Enabled(); }));
     EXPECT_FALSE(host.IsImageTransferActive());
     host.StopTransfer();
     EXPECT_EQ(log.Count(L"Vyx camera Ignoring request to StopTransfer() - already paused/stopped."), 1u);
@@ -362,6 +364,41 @@ TEST_P(CameraOperationsTest, TheProgrammingAgentRunsOnDemandWhateverTheOutcome)
 
 // Close beside an upload that is starting: the upload ends (false or an error) and nothing is used
 // after it was freed (the address sanitizer build watches).
+// The camera refuses the programming agent's probe once: the operation that started the agent fails
+// (a refusal thrown at the probe, or an agent left quietly stopped), leaves no agent running, and
+// the next operation probes again and succeeds.
+TEST_P(CameraOperationsTest, AProgrammingProbeTheCameraRefusesFailsOnlyThatOperation)
+{
+    struct Row {
+        const char* name;
+        OpenRefusal refusal;
+    };
+    const Row rows[] = {
+        {"a refusing OpenReply", OpenRefusal{OpenRefusalKind::Status, uint8_t(OpenStatus::AuthenticationFailed), 1}},
+        {"an ErrorReply", OpenRefusal{OpenRefusalKind::ErrorReply, 4, 1}},
+    };
+    const std::vector<u8> bytes(5000, 0x33);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WholeCameraOptions options;
+        options.channel1Refusal = row.refusal;
+        Camera& host = OpenHost(options);
+        VirtualCameraChannel1& channel1 = m_camera->Channel1();
+        EXPECT_FALSE(host.UploadData(3, bytes.data(), bytes.size(), L"refused", {}));
+        EXPECT_FALSE(host.IsProgrammingAgentStarted());
+        EXPECT_TRUE(host.UploadData(3, bytes.data(), bytes.size(), L"accepted", {}));
+        ASSERT_TRUE(channel1.WaitForUploads(1, kBound));
+        const std::vector<UploadedObject> uploads = channel1.Uploads();
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(uploads[0].name, "accepted");
+        EXPECT_EQ(uploads[0].bytes, bytes);
+        EXPECT_FALSE(host.IsProgrammingAgentStarted());
+        m_host.reset();
+        m_camera->Disconnect();
+        m_camera.reset();
+    }
+}
+
 TEST_P(CameraOperationsTest, CloseBesideAStartingUploadIsSafe)
 {
     const std::vector<u8> bytes(20000, 0x11);

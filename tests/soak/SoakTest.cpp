@@ -7,6 +7,7 @@
 #include "VyxTransport_Tcp.h"
 
 #include "AgentRig.h"
+#include "ProcessCounts.h"
 #include "TcpCameraListener.h"
 #include "VirtualCamera.h"
 #include "VirtualCameraChannel2.h"
@@ -31,15 +32,6 @@
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define OVREL_SOAK_SANITIZED 1
-// The sanitizers' allocators count the bytes in use; g++ ships no header that declares it.
-extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
-#else
-#include <malloc.h>
-#endif
 
 namespace Ovrel {
 namespace Vyx {
@@ -48,7 +40,7 @@ namespace {
 
 // Rounds of each soak: the full count in a plain build, fewer where the sanitizers slow every round
 // down. OVREL_SOAK_ROUNDS overrides both.
-#ifdef OVREL_SOAK_SANITIZED
+#ifdef OVREL_PROCESS_COUNTS_SANITIZED
 constexpr int kDefaultRounds = 80;
 #else
 constexpr int kDefaultRounds = 200;
@@ -58,9 +50,6 @@ constexpr int kDefaultRounds = 200;
 constexpr int kWarmUpRounds = 3;
 // The seed of the drop points; OVREL_SOAK_SEED overrides it to explore others.
 constexpr unsigned kDefaultSeed = 0x5EED2026u;
-// Heap that may come and go between two measurements without counting as growth: what is set up
-// lazily on the first use of a path that only a later phase takes.
-constexpr long long kHeapSlackBytes = 16 * 1024;
 
 // The property the rounds set, an I32 in -30..30 that starts at 0.
 constexpr u32 kSetPropertyId = 0x1003;
@@ -77,55 +66,6 @@ unsigned SeedFromEnvironment()
     const char* text = std::getenv("OVREL_SOAK_SEED");
     return text != nullptr && *text != '\0' ? static_cast<unsigned>(std::strtoul(text, nullptr, 0)) : kDefaultSeed;
 }
-
-// ---------------------------------------------------------------------------------------------
-// What the process holds
-
-std::size_t CountEntries(const char* directory)
-{
-    DIR* dir = ::opendir(directory);
-    if (dir == nullptr)
-        return 0;
-    std::size_t count = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (entry->d_name[0] != '.')
-            ++count;
-    }
-    ::closedir(dir);
-    return count;
-}
-
-long long HeapInUse()
-{
-#ifdef OVREL_SOAK_SANITIZED
-    return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
-#else
-    const struct mallinfo2 info = ::mallinfo2();
-    return static_cast<long long>(info.uordblks + info.hblkhd);
-#endif
-}
-
-struct ProcessCounts {
-    std::size_t threads = 0;
-    std::size_t descriptors = 0; // without the one that reads the list
-    long long heapBytes = 0;
-
-    static ProcessCounts Now()
-    {
-        ProcessCounts counts;
-        counts.threads = CountEntries("/proc/self/task");
-        counts.descriptors = CountEntries("/proc/self/fd") - 1;
-        counts.heapBytes = HeapInUse();
-        return counts;
-    }
-
-    std::string Text() const
-    {
-        std::ostringstream text;
-        text << threads << " threads, " << descriptors << " descriptors, " << heapBytes << " heap bytes";
-        return text.str();
-    }
-};
 
 // ---------------------------------------------------------------------------------------------
 // One round

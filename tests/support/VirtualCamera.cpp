@@ -336,6 +336,12 @@ void VirtualCamera::ClearPackets()
     m_journal.sent.clear();
 }
 
+void VirtualCamera::SetRecordDataPayloads(bool record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recordDataPayloads = record;
+}
+
 LinkResult VirtualCamera::WriteOnPipe(Pipe& pipe, const std::vector<uint8_t>& bytes)
 {
     const LinkSlice whole{bytes.data(), bytes.size()};
@@ -523,7 +529,8 @@ void VirtualCamera::HandlePacket(const std::shared_ptr<Pipe>& pipe, const Packet
         packet.index = m_journal.receivedTotal++;
         packet.pipeId = pipe->id;
         packet.header = header;
-        packet.bytes.assign(bytes, bytes + length);
+        const bool headerOnly = !m_recordDataPayloads && header.packetType == uint8_t(PacketType::Data);
+        packet.bytes.assign(bytes, bytes + (headerOnly ? std::min(length, kPacketHeaderSize) : length));
         if (const ChannelRecord* channel = m_journal.Channel(header.channel, header.subChannel)) {
             const std::size_t unit = std::size_t(1) << channel->hostAlignmentExponent;
             packet.misaligned = length % unit != 0;
@@ -585,7 +592,8 @@ void VirtualCamera::DecideForChannel(uint32_t pipeId, const PacketHeader& header
         if (open) {
             actions.data = bytes + header.headerLength;
             actions.dataSize = header.payloadLength;
-            channel.dataReceived.insert(channel.dataReceived.end(), actions.data, actions.data + actions.dataSize);
+            if (m_recordDataPayloads)
+                channel.dataReceived.insert(channel.dataReceived.end(), actions.data, actions.data + actions.dataSize);
         } else if (!closeSent) {
             actions.replies.push_back(EncodeErrorReplyFor(header, ErrorReplyCode::ChannelNotOpen));
         }

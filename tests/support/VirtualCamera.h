@@ -282,6 +282,10 @@ public:
                              std::chrono::milliseconds timeout) const;
     // Forgets the received and sent packets (channel and pipe records stay).
     void ClearPackets();
+    // Off: received Data packets are journaled with their header's bytes only, and the channels'
+    // records keep none of their data (long streams from the host; default on). Handlers still get
+    // every byte.
+    void SetRecordDataPayloads(bool record);
 
 private:
     struct Pipe;
@@ -322,6 +326,7 @@ private:
     mutable std::condition_variable m_changed;
     Journal m_journal;
     VirtualCameraFaults m_faults;
+    bool m_recordDataPayloads = true;
     std::map<std::pair<uint8_t, uint8_t>, ChannelSetup> m_setups;
     std::optional<OpenRefusal> m_allRefusal;
 

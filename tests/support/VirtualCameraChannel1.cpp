@@ -52,6 +52,17 @@ void VirtualCameraChannel1::SetAnswerUploads(bool answer)
     m_answerUploads = answer;
 }
 
+void VirtualCameraChannel1::SetKeepUploadBytes(bool keep)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_stateMutex);
+        m_keepUploadBytes = keep;
+    }
+    m_sender->SetJournalPayloads(keep);
+    m_sender->Handler(0)->SetRecordReceived(keep);
+    SetRecordReceived(keep);
+}
+
 void VirtualCameraChannel1::SetUploadFault(UploadFault fault)
 {
     std::lock_guard<std::mutex> lock(m_stateMutex);
@@ -313,7 +324,12 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
             refuse(kErrInvalidState);
             break;
         }
-        m_uploads.push_back(UploadedObject{data.dataType, data.dataId, data.size, data.text, {}, false});
+        m_uploads.emplace_back();
+        m_uploads.back().dataType = data.dataType;
+        m_uploads.back().dataId = data.dataId;
+        m_uploads.back().maxDataSize = data.size;
+        m_uploads.back().name = data.text;
+        m_uploads.back().begun = std::chrono::steady_clock::now();
         m_uploadOpen = true;
         m_position = 0;
         if (fault == UploadFault::ErrorForBegin || fault == UploadFault::AbortForBegin)
@@ -329,9 +345,12 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
             m_uploadOpen = false;
         } else {
             const std::size_t end = std::size_t(m_position) + data.payload.size();
-            if (current->bytes.size() < end)
-                current->bytes.resize(end);
-            std::copy(data.payload.begin(), data.payload.end(), current->bytes.begin() + std::size_t(m_position));
+            if (m_keepUploadBytes) {
+                if (current->bytes.size() < end)
+                    current->bytes.resize(end);
+                std::copy(data.payload.begin(), data.payload.end(), current->bytes.begin() + std::size_t(m_position));
+            }
+            current->received = std::max<uint64_t>(current->received, end);
             m_position = end;
             if (fault == UploadFault::ErrorInBlocks || fault == UploadFault::AbortInBlocks)
                 giveUp(fault == UploadFault::ErrorInBlocks);
@@ -344,7 +363,7 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
     case kDataTypeEnd:
         if (!ours) {
             refuse(current == nullptr ? kErrInvalidState : kErrUnknownDataId);
-        } else if (data.size != current->bytes.size()) {
+        } else if (data.size != current->received) {
             refuse(kErrSizeMismatch);
             m_uploadOpen = false;
         } else if (fault == UploadFault::ErrorForEnd) {
@@ -358,6 +377,7 @@ void VirtualCameraChannel1::TakeUploadMessage(const HostDataMessage& data, std::
             m_faultedId = data.dataId;
         } else {
             current->complete = true;
+            current->ended = std::chrono::steady_clock::now();
             m_uploadOpen = false;
             answers.push_back(EncodeDataIdMessage(kDataTypeEndAck, data.dataId));
         }

@@ -63,6 +63,9 @@ struct UploadedObject {
     std::string name;
     std::vector<uint8_t> bytes;
     bool complete = false; // a DataEnd with the right size came and was acknowledged
+    uint64_t received = 0; // bytes up to the write position's furthest point, kept or not
+    std::chrono::steady_clock::time_point begun;  // the DataBegin came
+    std::chrono::steady_clock::time_point ended;  // the DataEndAck was answered
 };
 
 struct GetLogAnswer {
@@ -132,6 +135,10 @@ public:
     // Off: the uploads' messages are recorded but not answered (nothing is acknowledged).
     void SetAnswerUploads(bool answer);
     void SetUploadFault(UploadFault fault);
+    // Off: uploads are taken and answered as usual, but their bytes are neither kept in the object
+    // nor in the journals of class-2 and received messages (uploads of gigabytes; default on). The
+    // camera's packet journal is its own (VirtualCamera::SetRecordDataPayloads).
+    void SetKeepUploadBytes(bool keep);
     // The log sent for every GetLog from now on (none: back to the GetLogAnswer alone).
     void SetLog(std::optional<CameraLog> log);
     LogOutcome GetLogOutcome() const;
@@ -177,6 +184,7 @@ private:
     mutable std::condition_variable m_changed;
     GetLogFunction m_getLog;
     bool m_answerUploads = true;
+    bool m_keepUploadBytes = true;
     std::size_t m_opensAccepted = 0;
     std::optional<std::pair<std::size_t, OpenRefusal>> m_refuseAfter;
     std::vector<UploadedObject> m_uploads; // the last one may be in transfer

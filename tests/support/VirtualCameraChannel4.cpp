@@ -85,7 +85,7 @@ Ch4Image VirtualCameraChannel4::Capture(std::optional<uint32_t> size, std::optio
     image.fileName = "CAP_" + std::to_string(image.dataId) + ".RAW";
     image.size = size ? *size : m_config.captureSize;
     image.blockSize = blockSize ? *blockSize : m_config.blockSize;
-    image.seed = image.dataId;
+    image.seed = m_config.captureSeed.value_or(image.dataId);
     m_captured.push_back(image);
     m_changed.notify_all();
     SendStatusLocked(lock);

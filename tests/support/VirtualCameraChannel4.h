@@ -68,6 +68,9 @@ struct Channel4Config {
     uint32_t captureSize = 300000;      // bytes of a captured image
     uint32_t blockSize = 65536;         // of captured images
     uint32_t storageMB = 2048;          // the storage the camera reports
+    // Captured images take this seed instead of their id: every one has the same bytes, which the
+    // data sender may keep (VirtualCameraDataSender::SetKeepObjectBytes).
+    std::optional<uint32_t> captureSeed;
 };
 
 struct Ch4Faults {

@@ -275,6 +275,35 @@ LinkResult VirtualCameraDataSender::SendDataError(uint32_t errorId, uint32_t dat
     return SendRaw(EncodeDataError(errorId, kClassDataTransfer, kDataTypeBlock, dataId, text), subChannel);
 }
 
+void VirtualCameraDataSender::SetKeepObjectBytes(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_objectBytesMutex);
+    m_keepObjectBytes = keep;
+    m_keptBlocks.clear();
+}
+
+std::shared_ptr<const std::vector<uint8_t>> VirtualCameraDataSender::BlockBytes(uint32_t seed, uint32_t offset,
+                                                                                uint32_t length)
+{
+    std::lock_guard<std::mutex> lock(m_objectBytesMutex);
+    if (!m_keepObjectBytes)
+        return std::make_shared<const std::vector<uint8_t>>(ObjectBytes(seed, offset, length));
+    if (seed != m_keptSeed) {
+        m_keptBlocks.clear();
+        m_keptSeed = seed;
+    }
+    auto& kept = m_keptBlocks[{offset, length}];
+    if (!kept)
+        kept = std::make_shared<const std::vector<uint8_t>>(ObjectBytes(seed, offset, length));
+    return kept;
+}
+
+void VirtualCameraDataSender::SetJournalPayloads(bool keep)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_journalPayloads = keep;
+}
+
 void VirtualCameraDataSender::SetAnswerAborts(bool answer)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -312,6 +341,8 @@ void VirtualCameraDataSender::OnHostMessage(const HostDataMessage& message)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_journal.messages.push_back(message);
+    if (!m_journalPayloads)
+        std::vector<uint8_t>().swap(m_journal.messages.back().payload);
     if (m_sending && message.dataId == *m_sending &&
         (message.type == kDataTypeAbort || message.type == kDataTypeError))
         m_sendingAborted = true;
@@ -417,7 +448,7 @@ SendOutcome VirtualCameraDataSender::SendObject(const DataObjectSpec& object, st
         other = !other;
         if (step.offset != position && SendOn(sub, EncodeDataSeek(object.dataId, step.offset)) != LinkResult::Ok)
             return SendOutcome::SendFailed;
-        const std::vector<uint8_t> block = EncodeDataBlock(object.dataId, ObjectBytes(object.seed, step.offset, step.length));
+        const std::vector<uint8_t> block = EncodeDataBlock(object.dataId, *BlockBytes(object.seed, step.offset, step.length));
         if (object.abortInsideBlockAbove && step.length > *object.abortInsideBlockAbove) {
             const std::size_t half = kDataBlockLength + step.length / 2;
             const uint8_t other = sub == m_dataSub ? m_messageSub : m_dataSub;

@@ -33,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,6 +176,11 @@ public:
     // payload now, the rest later).
     LinkResult SendRaw(const std::vector<uint8_t>& bytes, std::optional<uint8_t> subChannel = std::nullopt);
 
+    // Off: the journal keeps the host's DataBlocks without their payload (long uploads; default on).
+    void SetJournalPayloads(bool keep);
+    // On: the blocks' bytes of the last seed sent are kept, so that objects sent again with that
+    // seed are not made again (a sender as fast as its link, for benchmarks; default off).
+    void SetKeepObjectBytes(bool keep);
     // Answering the host's DataAbort and DataError about the object in SendObject (default on).
     void SetAnswerAborts(bool answer);
     // SendObject ends now and from now on at once with Aborted (the camera is going away).
@@ -233,6 +239,13 @@ private:
     std::optional<uint32_t> m_sending; // the object SendObject is sending
     bool m_sendingAborted = false;
     bool m_answerAborts = true;
+    bool m_journalPayloads = true;
+
+    std::mutex m_objectBytesMutex; // guards the members below
+    bool m_keepObjectBytes = false;
+    uint32_t m_keptSeed = 0;
+    std::map<std::pair<uint32_t, uint32_t>, std::shared_ptr<const std::vector<uint8_t>>> m_keptBlocks; // (offset, length)
+    std::shared_ptr<const std::vector<uint8_t>> BlockBytes(uint32_t seed, uint32_t offset, uint32_t length);
     bool m_cancelled = false;
 };
 

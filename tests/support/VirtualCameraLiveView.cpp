@@ -68,8 +68,16 @@ LvimFile MakeLvimFile(uint32_t format, uint32_t width, uint32_t height, uint8_t 
     file.imageOffset = kLvimHeaderBytes;
     file.imageSize = format == kLvimCompressed ? imageBytes : file.lineSize * height;
     file.image.resize(file.imageSize);
-    for (std::size_t i = 0; i < file.image.size(); ++i)
+    // Byte i is i * 7 + 3, which repeats every 256 bytes: the first period is made, the rest copied
+    // from what is there (frames of megabytes are made for every frame sent).
+    const std::size_t period = std::min<std::size_t>(256, file.image.size());
+    for (std::size_t i = 0; i < period; ++i)
         file.image[i] = uint8_t(i * 7 + 3);
+    for (std::size_t done = period; done < file.image.size();) {
+        const std::size_t count = std::min(done, file.image.size() - done);
+        std::copy(file.image.begin(), file.image.begin() + count, file.image.begin() + done);
+        done += count;
+    }
     file.fileSize = file.imageOffset + file.imageSize;
     if (format == kLvimCompressed) {
         file.compressionStatistic = 40;

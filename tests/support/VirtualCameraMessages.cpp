@@ -166,7 +166,10 @@ void MessageChannelHandler::OnData(const ChannelContext& context, const uint8_t*
         ReceivedMessage message;
         message.header = DecodeMessageHeader(bytes.data());
         message.bytes = std::move(bytes);
-        Record([&](MessageJournal& journal) { journal.received.push_back(message); });
+        Record([&](MessageJournal& journal) {
+            if (m_recordReceived)
+                journal.received.push_back(message);
+        });
 
         if (message.header.messageClass == kClassCommon) {
             if (message.header.messageType == kTypeEnableEvents && message.bytes.size() >= kEnableEventsLength) {
@@ -193,6 +196,12 @@ void MessageChannelHandler::SetMessageFunction(MessageFunction function)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_function = std::move(function);
+}
+
+void MessageChannelHandler::SetRecordReceived(bool record)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_recordReceived = record;
 }
 
 bool MessageChannelHandler::HandleMessage(const ChannelContext& context, const ReceivedMessage& message)

@@ -153,6 +153,8 @@ public:
 
     // Handles messages the handler itself does not (called after HandleMessage declines). True: handled.
     void SetMessageFunction(MessageFunction function);
+    // Off: received messages are no longer kept in the journal (long streams; default on).
+    void SetRecordReceived(bool record);
 
     MessageJournal Snapshot() const;
     // Waits until condition (called under the handler's lock; it must not call the handler) is true.
@@ -170,6 +172,7 @@ private:
     mutable std::condition_variable m_changed;
     MessageJournal m_journal;
     MessageFunction m_function;
+    bool m_recordReceived = true;
     MessageStream m_stream; // used on the pipe thread only
 };
 

@@ -75,6 +75,8 @@ WholeCamera::WholeCamera(WholeCameraOptions options) : m_options(std::move(optio
     channel0.channelList = m_list;
     m_channel0 = InstallChannel0(*m_camera, channel0);
     m_channel1 = InstallChannel1(*m_camera);
+    if (m_options.channel1Refusal)
+        m_camera->RefuseOpen(1, 0, *m_options.channel1Refusal);
     Channel2Config channel2 = m_options.channel2;
     if (channel2.properties.empty())
         channel2.properties = MakeScenarioProperties();

@@ -37,6 +37,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -72,6 +73,9 @@ struct WholeCameraOptions {
     Channel4Config channel4;
     Channel5Config channel5;
     std::vector<uint8_t> omittedChannels; // channels (every sub-channel) channel 0 leaves out of its list
+    // Channel 1.0's OpenRequests are refused as given (its count of them), from the first one on: the
+    // programming agent's probe.
+    std::optional<OpenRefusal> channel1Refusal;
 };
 
 // The pipe ids of the USB layout.

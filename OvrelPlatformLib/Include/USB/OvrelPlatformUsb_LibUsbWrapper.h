@@ -287,7 +287,8 @@ private:
 
     std::mutex m_transferMutex;
     std::condition_variable m_transferReleased;
-    std::set<Transfer*> m_transfersInFlight;
+    // A few at a time: a vector, whose room once grown serves every later transfer without allocating.
+    std::vector<Transfer*> m_transfersInFlight;
 };
 
 // Every attached device for which the filter returns true (all when the filter is empty), in libusb's

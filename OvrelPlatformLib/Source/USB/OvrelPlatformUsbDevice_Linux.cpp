@@ -4,6 +4,7 @@
 
 #include "OvrelPlatformGeneral.h"
 #include "OvrelPlatformUsb_LibUsbWrapper.h"
+#include "OvrelPlatformWaitList.h"
 #include "OvrelUniversalLogMsg.h"
 
 #include <algorithm>
@@ -29,18 +30,12 @@ constexpr u32 kWaitDeviceClosed = 2;
 constexpr u32 kWaitDisconnected = 3;
 constexpr u32 kWaitFirstAbort = 4;
 
-std::vector<BaseWaitObject*> MakeWaitList(BaseEventCondition* endpointClosed, Device_Linux& device,
-                                          const WaitObjectList* abortObjects)
+// The completion slot (kWaitCompletion) stays for the caller to fill.
+void FillWaitList(WaitList& list, BaseEventCondition* endpointClosed, Device_Linux& device)
 {
-    std::vector<BaseWaitObject*> list;
-    list.reserve(kWaitFirstAbort + (abortObjects != nullptr ? abortObjects->size() : 0));
-    list.push_back(nullptr); // the completion event of the transfer waited for
-    list.push_back(endpointClosed);
-    list.push_back(device.GetClosedEvent());
-    list.push_back(device.GetDisconnectedEvent());
-    if (abortObjects != nullptr)
-        list.insert(list.end(), abortObjects->begin(), abortObjects->end());
-    return list;
+    list[1] = endpointClosed;
+    list[2] = device.GetClosedEvent();
+    list[3] = device.GetDisconnectedEvent();
 }
 
 // Waits until a transfer that libusb holds has completed, in slices with a warning after each.
@@ -478,7 +473,8 @@ EnumIoResult BulkEndpoint_Linux::Read(void* buffer, u32 size, u32* bytesRead, co
         if (queued != kIoResult_Success)
             return queued;
 
-        std::vector<BaseWaitObject*> waitList = MakeWaitList(&m_closedEvent, *m_device, abortObjects);
+        WaitList waitList(kWaitFirstAbort, abortObjects);
+        FillWaitList(waitList, &m_closedEvent, *m_device);
         const u64 start = GetTickCountMs();
         if (size == 0)
             return kIoResult_Success;
@@ -495,7 +491,7 @@ EnumIoResult BulkEndpoint_Linux::Read(void* buffer, u32 size, u32* bytesRead, co
                     remainingMs = elapsed >= timeoutMs ? 0 : timeoutMs - elapsed;
                 }
                 u32 index = 0;
-                if (!WaitMultiple(&index, static_cast<u32>(waitList.size()), waitList.data(), false, remainingMs)) {
+                if (!WaitMultiple(&index, waitList.size(), waitList.data(), false, remainingMs)) {
                     if (m_timeoutAsResult.load() != 0) {
                         Universal::LogInfo(L"USB timeout.");
                         return kIoResult_Timeout;
@@ -615,11 +611,12 @@ EnumIoResult BulkEndpoint_Linux::Write(const void* data, u32 size, u32* bytesWri
             return m_device->HandleLibUsbError(error, L"Failed to write to USB device: ");
         }
 
-        std::vector<BaseWaitObject*> waitList = MakeWaitList(&m_closedEvent, *m_device, abortObjects);
+        WaitList waitList(kWaitFirstAbort, abortObjects);
+        FillWaitList(waitList, &m_closedEvent, *m_device);
         waitList[kWaitCompletion] = &transfer->get_completion_event();
         u32 index = 0;
         const bool signalled =
-            WaitMultiple(&index, static_cast<u32>(waitList.size()), waitList.data(), false, timeoutMs);
+            WaitMultiple(&index, waitList.size(), waitList.data(), false, timeoutMs);
 
         if (signalled && index == kWaitCompletion) {
             const u32 actual = static_cast<u32>(transfer->get_actual_length());

@@ -608,7 +608,8 @@ std::vector<ConfigDescriptor> Device::get_config_descriptors()
 void Device::add_transfer_in_flight(Transfer* transfer)
 {
     std::lock_guard<std::mutex> lock(m_transferMutex);
-    m_transfersInFlight.insert(transfer);
+    if (std::find(m_transfersInFlight.begin(), m_transfersInFlight.end(), transfer) == m_transfersInFlight.end())
+        m_transfersInFlight.push_back(transfer);
 }
 
 void Device::remove_transfer_in_flight(Transfer* transfer)
@@ -616,21 +617,24 @@ void Device::remove_transfer_in_flight(Transfer* transfer)
     // Notified under the lock: a waiter may destroy the transfer and this device as soon as it
     // can take the lock again.
     std::lock_guard<std::mutex> lock(m_transferMutex);
-    m_transfersInFlight.erase(transfer);
+    m_transfersInFlight.erase(std::remove(m_transfersInFlight.begin(), m_transfersInFlight.end(), transfer),
+                              m_transfersInFlight.end());
     m_transferReleased.notify_all();
 }
 
 bool Device::is_transfer_in_flight(Transfer* transfer)
 {
     std::lock_guard<std::mutex> lock(m_transferMutex);
-    return m_transfersInFlight.count(transfer) != 0;
+    return std::find(m_transfersInFlight.begin(), m_transfersInFlight.end(), transfer) != m_transfersInFlight.end();
 }
 
 bool Device::wait_transfer_released(Transfer* transfer, u32 timeoutMs)
 {
     std::unique_lock<std::mutex> lock(m_transferMutex);
     return WaitForCondition(lock, m_transferReleased, timeoutMs,
-                            [this, transfer]() { return m_transfersInFlight.count(transfer) == 0; });
+                            [this, transfer]() {
+        return std::find(m_transfersInFlight.begin(), m_transfersInFlight.end(), transfer) == m_transfersInFlight.end();
+    });
 }
 
 void Device::cancel_and_wait_transfers_in_flight()

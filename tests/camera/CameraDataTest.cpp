@@ -6,6 +6,7 @@
 #include "VirtualCameraDataTransfer.h"
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -36,6 +37,31 @@ private:
 };
 
 class CameraDataTest : public WholeCameraTest {};
+
+// Calls a function over and over on a thread of its own until stopped, and at the latest when it
+// goes out of scope, so that a failing test still joins it.
+class Replacer {
+public:
+    explicit Replacer(std::function<void()> replace)
+        : m_thread([this, replace = std::move(replace)] {
+              while (!m_stop.load())
+                  replace();
+          })
+    {
+    }
+    ~Replacer() { Stop(); }
+
+    void Stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
 
 TEST_P(CameraDataTest, AnImageHeldAcrossCloseStaysReadableAndItsBuffersReturnWhenDropped)
 {
@@ -117,20 +143,29 @@ TEST_P(CameraDataTest, TheSubscriptionCallbackMayBeReplacedWhileTheLiveViewState
     host.SetSubscriptionNotificationCallback(counting);
     CameraTestAccess::WithLiveView(host, [](LiveViewAgent* agent) { agent->StartLiveView(); });
     ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_LiveViewStateChange, 1));
+    // The camera answers the opening stop and the start with control reports. One that crossed a
+    // change below would undo it, and the announcement of the change would merge with that of its
+    // undoing, so that the next change changes nothing. The time is asked after both and answered
+    // after both: once it is read, so are they.
+    ASSERT_TRUE(WaitUntil([&] {
+        u32 time = 0;
+        return host.GetLiveViewTime(time);
+    }));
 
-    std::atomic<bool> stop{false};
-    std::thread replacer([&] {
-        while (!stop.load())
-            host.SetSubscriptionNotificationCallback(counting);
-    });
+    Replacer replacer([&] { host.SetSubscriptionNotificationCallback(counting); });
     // Each change waits for its notification, so the camera is never flooded.
     uint8_t control = 2;
     for (std::size_t change = 1; change <= 20; ++change, control = uint8_t(3 - control)) {
-        ASSERT_EQ(camera.Channel5().SendControl(control), LinkResult::Ok);
-        ASSERT_TRUE(notes.WaitForCount(Camera::kNotify_LiveViewStateChange, 1 + change));
+        const LinkResult sent = camera.Channel5().SendControl(control);
+        EXPECT_EQ(sent, LinkResult::Ok) << "state change " << change;
+        if (sent != LinkResult::Ok)
+            break;
+        const bool announced = notes.WaitForCount(Camera::kNotify_LiveViewStateChange, 1 + change);
+        EXPECT_TRUE(announced) << "state change " << change << ": " << calls.load() << " callback calls";
+        if (!announced)
+            break;
     }
-    stop.store(true);
-    replacer.join();
+    replacer.Stop();
     EXPECT_GE(calls.load(), 21);
     m_host.reset();
 }

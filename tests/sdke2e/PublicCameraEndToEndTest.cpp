@@ -67,21 +67,26 @@ TEST_F(PublicCameraTest, ACameraDestroyedWhileTheLibraryClosesItsLostDeviceIsClo
     events.EnableNotification(SdkEventType::SdkCameraClosed);
     events.EnableNotification(*second, EventType::CameraDisconnected);
 
+    std::vector<std::string> closings;
+    // Takes events until one of the kind; the closings met on the way are kept.
+    auto waitFor = [&](const BaseEventType& kind, unsigned bound) {
+        while (const auto event = events.WaitForNotification(bound)) {
+            if (event->Type() == SdkEventType::SdkCameraClosed)
+                closings.push_back(Describe(event));
+            if (event->Type() == kind)
+                return true;
+        }
+        return false;
+    };
+
     atOnce.Disconnect();
     EXPECT_NO_THROW(first.reset());
     afterTheReport.Disconnect();
-    std::shared_ptr<const INotificationEvent> event;
-    do {
-        event = events.WaitForNotification(kBoundMs);
-    } while (event && event->Type() != EventType::CameraDisconnected);
-    ASSERT_NE(event, nullptr);
+    ASSERT_TRUE(waitFor(EventType::CameraDisconnected, kBoundMs));
     EXPECT_NO_THROW(second.reset());
-
-    std::vector<std::string> closings;
-    while (const auto next = events.WaitForNotification(closings.size() < 2 ? kBoundMs : 100)) {
-        if (next->Type() == SdkEventType::SdkCameraClosed)
-            closings.push_back(Describe(next));
+    while (closings.size() < 2 && waitFor(SdkEventType::SdkCameraClosed, kBoundMs)) {
     }
+    EXPECT_FALSE(waitFor(SdkEventType::SdkCameraClosed, 100)) << "a camera closed twice";
     std::sort(closings.begin(), closings.end());
     EXPECT_EQ(closings, (std::vector<std::string>{"SdkCameraClosed 1", "SdkCameraClosed 2"}));
 }

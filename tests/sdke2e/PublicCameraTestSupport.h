@@ -45,6 +45,21 @@ inline bool SomeQueueHasAWaiter()
 
 class PublicCameraTest : public AdapterTest {
 protected:
+    // The rig's own catch-all listener would keep every event, and so every image's pool buffer,
+    // until drained: the tests here receive through their own Ambrel::Listener objects only.
+    void SetUp() override
+    {
+        AdapterTest::SetUp();
+        if (HasFatalFailure())
+            return;
+        Sdk& sdk = OpenedSdk();
+        std::lock_guard<std::recursive_mutex> lock(sdk.GetMutex());
+        for (const auto& entry : sdk.GetListeners()) {
+            if (entry.second == mEvents)
+                sdk.GetNotificationList().RemoveNotifications(entry.first);
+        }
+    }
+
     // Through the public interface, by the camera's address, with its own code.
     static Ovrel::Ambrel::Camera OpenPublic(WholeCamera& camera)
     {

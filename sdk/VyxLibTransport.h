@@ -58,6 +58,10 @@ public:
         bool removed = false; // discovery reported the device gone
         // The identity the camera was opened from, against which discovery's removals are matched.
         Ovrel::Vyx::Transport::DeviceMoniker moniker;
+        // The model name and serial number of the camera's device information, read at the open, so
+        // that nothing under the open-camera lock calls into the camera (whose mutexes come first).
+        std::string modelName;
+        std::string serialNumber;
     };
 
     // Builds the device manager for USB and TCP, starts the helper thread, registers the discovery
@@ -247,10 +251,16 @@ private:
     void HelperThreadMain();
     // Ends the helper thread and joins it; nothing when it is gone already.
     void StopHelperThread();
+    // Whether an open camera's moniker names the device of other: a USB camera by its location, a
+    // network camera by address and port (names come and go with the browser); other kinds never,
+    // after a level-2 trace.
+    static bool IsSameDevice(const Ovrel::Vyx::Transport::DeviceMoniker& own,
+                             const Ovrel::Vyx::Transport::DeviceMoniker& other);
     // The disconnection case of VyxCameraNotify, which must call it for kNotify_DeviceDisconnected
-    // once the closing and SDK checks passed: while the id is still open (a close of the adapter's
-    // own erased it first), posts CameraDisconnected and queues the id for the helper thread, whose
-    // close posts the one SdkCameraClosed. The camera's notify thread.
+    // once the closing and SDK checks passed (it writes that code's level-6 trace itself): while
+    // the id is still open (a close of the adapter's own erased it first), posts
+    // CameraDisconnected and queues the id for the helper thread, whose close posts the one
+    // SdkCameraClosed. The camera's notify thread, under the camera's notify mutex.
     void OnCameraDisconnected(int camId);
     // The camera's error callback: keeps the latest ModuleError under the id for the next
     // application lookup. Whichever camera thread reports.

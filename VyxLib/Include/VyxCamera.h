@@ -180,6 +180,9 @@ public:
     std::list<DeviceControl::Property> GetProperties();
     std::vector<u32> GetPropertyIds();
     bool HasProperty(u32 id);
+    // Reads the agent's table without the slot's mutex, so that a notification receiver may look
+    // properties up: the agent's notify thread calls it holding the agent's receiver lock, which
+    // the slot's holders reach through the agent mutex (Start, SetNotifyReceiver).
     bool GetProperty(u32 id, DeviceControl::Property& out);
     bool GetPropertyState(u32 id, DeviceControl::PropertyState& out);
     bool GetPropertyDescriptor(u32 id, DeviceControl::PropertyDescriptor& out);
@@ -410,7 +413,8 @@ private:
     static void StoreAgent(AgentSlot<Agent>& slot, std::shared_ptr<Agent> agent, BaseAgent& base,
                            Universal::ProgressProvider* progress = nullptr)
     {
-        slot.agent = std::move(agent);
+        // Atomically: property reads take the pointer without the slot's mutex (see GetProperty).
+        std::atomic_store(&slot.agent, std::move(agent));
         slot.base = &base;
         slot.progress = progress;
     }

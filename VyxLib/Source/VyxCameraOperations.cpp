@@ -94,7 +94,9 @@ bool Camera::HasProperty(u32 id)
 
 bool Camera::GetProperty(u32 id, DeviceControl::Property& out)
 {
-    return WithAgent(m_channel2, [&](DeviceControlAgent* agent) { return agent && agent->GetProperty(id, out); });
+    // The table has its own lock; an agent taken down meanwhile answers from its emptied table.
+    const std::shared_ptr<DeviceControlAgent> agent = std::atomic_load(&m_channel2.agent);
+    return agent && agent->GetProperty(id, out);
 }
 
 bool Camera::GetPropertyState(u32 id, DeviceControl::PropertyState& out)

@@ -280,6 +280,38 @@ private:
 
     // ---- stored images, live view, files (VyxLibTransportStoredImages/LiveView/Files.cpp) ----
 
+    // The tests of these operations set the throttles' clock and a camera's hidden mode.
+    friend class AdapterTransferTestAccess;
+    // One of the six queue-only stored-image requests: the lookup, then request(camera), whose
+    // bool gives 0 or -1 (nothing recorded). The camera's errors pass. The calling thread.
+    template <class Request>
+    Ovrel::Ambrel::ErrorCode QueueStoredImageRequest(int camId, Request&& request);
+    // The lock that makes one camera's read, change and write of its live view configuration one
+    // step; the table forgets cameras that are gone. Application threads.
+    std::shared_ptr<std::mutex> LiveViewConfigurationLock(const CameraPtr& camera);
+    // The lookup, then one guarded section around reading the configuration and read(record).
+    Ovrel::Ambrel::ErrorCode ReadLiveViewConfiguration(
+        int camId, const char* errorText, const char* internalText,
+        const std::function<Ovrel::Ambrel::ErrorCode(const Ovrel::Vyx::LiveView::Configuration&)>& read);
+    // The lookup, then under the camera's configuration lock one guarded section around reading the
+    // record, change(record) and writing it back.
+    Ovrel::Ambrel::ErrorCode ChangeLiveViewConfiguration(
+        int camId, const char* errorText, const char* internalText,
+        const std::function<void(Ovrel::Vyx::LiveView::Configuration&)>& change);
+    // Whether the open camera is in hidden mode; a camera that is not open is not. Any thread.
+    bool IsInHiddenMode(int camId);
+    // Under the throttle's lock: whether a report for the camera is posted now, which is when at
+    // least 1 ms passed since its last posted one (or it has none); the time is noted then.
+    bool AdmitTransferProgress(ProgressTimes& times, int camId);
+
+    std::mutex mLiveViewLocksMutex; // a plain lock, taken alone for the table only
+    std::map<std::weak_ptr<Ovrel::Vyx::Camera>, std::shared_ptr<std::mutex>,
+             std::owner_less<std::weak_ptr<Ovrel::Vyx::Camera>>>
+        mLiveViewLocks;
+    // The clock of the firmware and file progress throttles.
+    std::chrono::steady_clock::time_point (*mTransferProgressClock)() = &std::chrono::steady_clock::now;
+
+
     Ovrel::Vyx::Transport::DeviceManager mDeviceManager;
     std::mutex mOpenCamerasMutex; // through LockContext only
     std::map<int, VyxLibCamera> mOpenCameras;

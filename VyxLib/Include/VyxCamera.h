@@ -246,6 +246,8 @@ public:
     // ModuleError kVyxError_LiveViewNotStarted while the agent's threads are not all running.
     void SetLiveViewConfiguration(const LiveView::Configuration& configuration);
     void SetLiveViewAutoFormat(bool enable);
+    // The figures of a delivered frame for the automatic control; from the live-view image receiver.
+    // Never waits for the channel-5 slot: while another thread holds it the figures are dropped.
     void LiveViewImageArrived(u32 compressionStatistic, u32 sizeBeyondHeader, u32 imageSize, bool compressed);
     bool IsLiveViewWhiteBalancePointSupported();
     void SetLiveViewWhiteBalancePoint(const LiveView::WhiteBalancePoint& point);

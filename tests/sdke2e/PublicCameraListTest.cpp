@@ -1,5 +1,6 @@
 // The public camera's open, close and move through the class interface, with the camera list as
-// the application sees it: a wrong code leaves nothing open, a close or an overwriting move closes.
+// the application sees it: a wrong code leaves nothing open, a close or an overwriting move closes,
+// a USB camera opens by serial number or as the first one found.
 #include "PublicCameraTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -99,6 +100,30 @@ TEST_F(PublicCameraTest, MovingACameraOverAnotherClosesTheOneOverwritten)
     EXPECT_EQ(event->CamId(), keptId);
     EXPECT_TRUE(EntriesAt(AddressOf(first)).empty());
     EXPECT_EQ(EntriesAt(AddressOf(second)).size(), 1u);
+}
+
+// Over USB the camera is found by the SDK first; an empty serial number opens the first one found.
+TEST_F(PublicCameraTest, AUsbCameraOpensAsTheFirstFoundOrBySerialNumberAndOnlyThatOne)
+{
+    WholeCamera& virtualCamera = AddUsbCamera("VC-USB-33");
+    const std::string code = virtualCamera.Options().authenticationCode;
+    EXPECT_THROW(Camera::OpenUsbCamera("VC-NOT-THERE", code), SdkCameraNotFoundExc);
+    {
+        Camera first = Camera::OpenUsbCamera("", code);
+        ASSERT_TRUE(first.IsOpen());
+        EXPECT_EQ(first.ConnectionType(), TetherConnection::Usb);
+    }
+    Camera bySerial = Camera::OpenUsbCamera("VC-USB-33", code);
+    ASSERT_TRUE(bySerial.IsOpen());
+    std::vector<CameraListElement> open;
+    for (const CameraListElement& element : Camera::AvailableCameras()) {
+        if (element.open)
+            open.push_back(element);
+    }
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].serialNumber, "VC-USB-33");
+    EXPECT_EQ(open[0].connection, TetherConnection::Usb);
+    EXPECT_TRUE(open[0].address.empty());
 }
 
 } // namespace

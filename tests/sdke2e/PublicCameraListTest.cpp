@@ -1,7 +1,9 @@
 // The public camera's open, close and move through the class interface, with the camera list as
 // the application sees it: a wrong code leaves nothing open, a close or an overwriting move closes,
-// a USB camera opens by serial number or as the first one found.
+// a USB camera opens by serial number or as the first one found; an assigned private part closes.
 #include "PublicCameraTestSupport.h"
+
+#include "CameraPimpl.h"
 
 #include <gtest/gtest.h>
 
@@ -124,6 +126,33 @@ TEST_F(PublicCameraTest, AUsbCameraOpensAsTheFirstFoundOrBySerialNumberAndOnlyTh
     EXPECT_EQ(open[0].serialNumber, "VC-USB-33");
     EXPECT_EQ(open[0].connection, TetherConnection::Usb);
     EXPECT_TRUE(open[0].address.empty());
+}
+
+// The private part's move assignment (exported, never used by the library itself) closes the camera
+// the target held, which would otherwise stay open with nothing left to close it, and the target
+// then answers with the source camera's subscriptions.
+TEST_F(PublicCameraTest, APrivatePartAssignedOverAnotherClosesTheCameraItHeld)
+{
+    WholeCamera& first = AddCamera(WholeCameraLink::Tcp);
+    WholeCamera& second = AddCamera(WholeCameraLink::Tcp);
+    int firstId = 0;
+    int secondId = 0;
+    ASSERT_EQ(Open(first, firstId), ErrorCode::Success);
+    ASSERT_EQ(Open(second, secondId), ErrorCode::Success);
+    CameraPimpl target(firstId);
+    target.NotifyOpen();
+    CameraPimpl source(secondId);
+    source.NotifyOpen();
+    const auto sourceSubscriptions = source.Subscriptions();
+    Listener closed;
+    closed.EnableNotification(SdkEventType::SdkCameraClosed);
+
+    target = std::move(source);
+    EXPECT_EQ(Describe(closed.WaitForNotification(kBoundMs)), "SdkCameraClosed " + std::to_string(firstId));
+    EXPECT_TRUE(EntriesAt(AddressOf(first)).empty());
+    EXPECT_EQ(target.GetCApiId(), secondId);
+    EXPECT_EQ(target.Subscriptions(), sourceSubscriptions);
+    EXPECT_EQ(EntriesAt(AddressOf(second)).size(), 1u);
 }
 
 } // namespace

@@ -68,6 +68,10 @@ struct Channel4Config {
     uint32_t captureSize = 300000;      // bytes of a captured image
     uint32_t blockSize = 65536;         // of captured images
     uint32_t storageMB = 2048;          // the storage the camera reports
+    // Set: captured and stored images send these bytes in place of their seed's (a capture is then
+    // as large as they are; a stored image must not be larger).
+    std::shared_ptr<const std::vector<uint8_t>> content;
+    std::string captureExtension = ".RAW"; // captures are named "CAP_<id>" + captureExtension
 };
 
 struct Ch4Faults {
@@ -128,7 +132,8 @@ private:
     LinkResult SendStatusLocked(std::unique_lock<std::mutex>& lock);
     uint8_t Home() const;
     void RunWorker();
-    SendOutcome SendImage(const Ch4Image& image, const Ch4Faults& faults);
+    SendOutcome SendImage(const Ch4Image& image, const Ch4Faults& faults,
+                          const std::shared_ptr<const std::vector<uint8_t>>& content);
 
     VirtualCamera& m_camera;
     std::shared_ptr<VirtualCameraDataSender> m_sender;

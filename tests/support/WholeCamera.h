@@ -66,6 +66,7 @@ struct WholeCameraOptions {
     Channel4Config channel4;
     Channel5Config channel5;
     std::vector<uint8_t> omittedChannels; // channels (every sub-channel) channel 0 leaves out of its list
+    uint32_t tcpAddress = 0;              // TCP: the address to listen on (host order); 0: TestCameraAddress()
 };
 
 // The pipe ids of the USB layout.
@@ -85,6 +86,8 @@ public:
     // The host opens a network camera keeping its transport, a USB camera not.
     bool KeepTransport() const { return m_options.link == WholeCameraLink::Tcp; }
     Transport::DeviceMoniker Moniker() const;
+    // TCP: the address the camera listens on (host order); 0 over USB.
+    uint32_t ListenAddress() const;
 
     VirtualCamera& Camera() { return *m_camera; }
     VirtualCameraChannel0& Channel0() { return *m_channel0; }

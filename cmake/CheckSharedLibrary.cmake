@@ -43,7 +43,9 @@ set(allowed_global_names
   "ExactBitMaskMatch"
   "WaitableCondition::NotifyLock"
   "WaitableCondition::WakeUpLock"
-  "WaitableCondition::WaitOnLock")
+  "WaitableCondition::WaitOnLock"
+  # Subscriptions
+  "subscriptionManagerTestDummy")
 execute_process(COMMAND nm -D -C --defined-only "${LIBRARY}" OUTPUT_VARIABLE exported RESULT_VARIABLE rc)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "nm failed on ${LIBRARY}")

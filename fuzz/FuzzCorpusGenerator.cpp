@@ -526,6 +526,28 @@ void WriteLiveView(CorpusWriter& out)
                                   T::EncodeCapabilitiesMessage(capabilities, {1, 2})})));
 }
 
+// ---- Property group texts ----
+
+Bytes Text(const std::string& text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+void WriteGroupName(CorpusWriter& out)
+{
+    out.Write("groupname", "plain", Text("Image"));
+    out.Write("groupname", "two-levels", Text("{1}Exposure\\{12}Metering Mode"));
+    out.Write("groupname", "name-characters", Text("{3}a-b/c_d 9\t{4}Next"));
+    out.Write("groupname", "unfinished", Text("{1}Exposure{2}{}{x}Name{9"));
+    out.Write("groupname", "between-text", Text("before {7}Name. after\\\\{8}Other"));
+    // The longest group text a camera can send, in one name and in many short ones.
+    out.Write("groupname", "longest-one", Text("{1}" + std::string(65532, 'n')));
+    std::string many;
+    while (many.size() + 6 <= 65535)
+        many += "{9}ab\\";
+    out.Write("groupname", "longest-many", Text(many));
+}
+
 } // namespace
 } // namespace Fuzz
 } // namespace Vyx
@@ -548,6 +570,7 @@ int main(int argc, char** argv)
     WriteDataTransfer(out);
     WriteChannel4(out);
     WriteLiveView(out);
+    WriteGroupName(out);
     std::printf("%zu seed inputs written to %s\n", out.Count(), argv[1]);
     return 0;
 }

@@ -4,23 +4,41 @@
 #include "LockContext.h"
 #include "Sdk.h"
 
+#include "Ambrel/EventType.h"
 #include "Ambrel/NotificationEvent.h"
 
+#include "VyxCamera.h"
+
+#include "OvrelUniversalString.h"
+
+#include <list>
 #include <vector>
 
 using Ovrel::Ambrel::CameraInfo;
 using Ovrel::Ambrel::ErrorCode;
+using Ovrel::Ambrel::EventType;
 using Ovrel::Ambrel::NotificationEvent;
 using Ovrel::Ambrel::SdkEventType;
 using Ovrel::Ambrel::TetherConnection;
 using Ovrel::Vyx::Transport::DeviceManager;
 using Ovrel::Vyx::Transport::DeviceManagerOptions;
 using Ovrel::Vyx::Transport::DeviceMoniker;
+using Ovrel::Universal::ModuleError;
+using Ovrel::Universal::UniversalError;
 
 namespace {
 
+// The port on which a camera opened by address is reached.
+constexpr std::uint16_t kCameraPort = 7381;
+
+std::string TextOrEmpty(const char* text)
+{
+    return text != nullptr ? std::string(text) : std::string();
+}
+
 std::mutex gOptionsMutex;
-DeviceManagerOptions gOptions;
+DeviceManagerOptions gOptions;                 // under gOptionsMutex
+Ovrel::Vyx::CameraSettings gCameraSettings;    // under gOptionsMutex
 
 DeviceManagerOptions NextOptions()
 {
@@ -28,9 +46,17 @@ DeviceManagerOptions NextOptions()
     return gOptions;
 }
 
-std::string TextOrEmpty(const char* text)
+Ovrel::Vyx::CameraSettings NextCameraSettings()
 {
-    return text != nullptr ? std::string(text) : std::string();
+    std::lock_guard<std::mutex> lock(gOptionsMutex);
+    return gCameraSettings;
+}
+
+// Wide text from the lower layers as UTF-8; an absent text reads as empty.
+std::string Utf8(const Ovrel::Universal::STR_NoThrow<wchar_t>& text)
+{
+    const Ovrel::Universal::STR_NoThrow<char> narrow = Ovrel::Universal::ToUtf8String(text);
+    return TextOrEmpty(narrow.CStr());
 }
 
 // The serial number that identifies an open camera in the shutdown's trace.
@@ -50,6 +76,78 @@ bool IsWordCharacter(char c)
 bool IsDigit(char c)
 {
     return c >= '0' && c <= '9';
+}
+
+// The first four dot-separated numbers in an address text, found as a leftmost search for
+// digits "." digits "." digits "." digits would find them (text around them is ignored), in one
+// linear pass without a recursive matcher: a run of any length cannot exhaust the stack.
+struct Ipv4Numbers {
+    enum Result { kNone, kTooLarge, kFound } result = kNone;
+    std::string texts[4];
+    unsigned values[4] = {0, 0, 0, 0};
+};
+
+// The end of the run of digits that starts at begin (begin itself when there is none).
+std::size_t DigitRunEnd(const std::string& text, std::size_t begin)
+{
+    std::size_t end = begin;
+    while (end < text.size() && IsDigit(text[end])) {
+        ++end;
+    }
+    return end;
+}
+
+// The digits' value when it is at most 255, judged on the digits themselves so that no length
+// can overflow a conversion; false above 255.
+bool OctetValue(const std::string& digits, unsigned& value)
+{
+    std::size_t first = 0;
+    while (first + 1 < digits.size() && digits[first] == '0') {
+        ++first;
+    }
+    if (digits.size() - first > 3) {
+        return false;
+    }
+    value = 0;
+    for (std::size_t i = first; i < digits.size(); ++i) {
+        value = value * 10 + static_cast<unsigned>(digits[i] - '0');
+    }
+    return value <= 255;
+}
+
+Ipv4Numbers FindIpv4Numbers(const std::string& text)
+{
+    Ipv4Numbers numbers;
+    // A match can start only where a run of digits starts: a start inside a run sees the same
+    // rest of the text and fails the same way.
+    for (std::size_t start = 0; start < text.size(); ++start) {
+        if (!IsDigit(text[start]) || (start > 0 && IsDigit(text[start - 1]))) {
+            continue;
+        }
+        std::size_t position = start;
+        bool matched = true;
+        for (int i = 0; matched && i < 4; ++i) {
+            const std::size_t end = DigitRunEnd(text, position);
+            matched = end > position;
+            if (matched) {
+                numbers.texts[i] = text.substr(position, end - position);
+            }
+            if (matched && i < 3) {
+                matched = end < text.size() && text[end] == '.';
+                position = end + 1;
+            }
+        }
+        if (matched) {
+            numbers.result = Ipv4Numbers::kFound;
+            for (int i = 0; i < 4; ++i) {
+                if (!OctetValue(numbers.texts[i], numbers.values[i])) {
+                    numbers.result = Ipv4Numbers::kTooLarge;
+                }
+            }
+            return numbers;
+        }
+    }
+    return numbers;
 }
 
 } // namespace
@@ -82,6 +180,12 @@ void VyxLibTransport::SetDeviceManagerOptions(const DeviceManagerOptions& option
     gOptions = options;
 }
 
+void VyxLibTransport::SetCameraSettings(const Ovrel::Vyx::CameraSettings& settings)
+{
+    std::lock_guard<std::mutex> lock(gOptionsMutex);
+    gCameraSettings = settings;
+}
+
 bool VyxLibTransport::IsOpenUnsafe(int camId) const
 {
     return mOpenCameras.count(camId) != 0;
@@ -91,6 +195,218 @@ bool VyxLibTransport::IsOpen(int camId)
 {
     LockContext lock(mOpenCamerasMutex);
     return IsOpenUnsafe(camId);
+}
+
+ErrorCode VyxLibTransport::GetCamera(int camId, CameraPtr& camera)
+{
+    return LookUpCamera(camId, camera, true);
+}
+
+ErrorCode VyxLibTransport::GetCameraForAdapter(int camId, CameraPtr& camera)
+{
+    return LookUpCamera(camId, camera, false);
+}
+
+ErrorCode VyxLibTransport::LookUpCamera(int camId, CameraPtr& camera, bool takeStoredError)
+{
+    if (takeStoredError) {
+        std::string text;
+        {
+            LockContext lock(mAsyncErrorsMutex);
+            auto stored = mAsyncErrors.find(camId);
+            if (stored != mAsyncErrors.end()) {
+                const ModuleError& error = stored->second;
+                text = "VYX " + Utf8(error.GetSourceName()) + " #" + std::to_string(error.GetCode()) + ": " +
+                       Utf8(error.GetText(true)) + " " + Utf8(error.GetExtraText());
+                mAsyncErrors.erase(stored);
+            }
+        }
+        if (!text.empty()) {
+            return AmbrelError::Error(ErrorCode::InternalError, text.c_str(), "Ambrel Internals");
+        }
+    }
+    LockContext lock(mOpenCamerasMutex);
+    auto open = mOpenCameras.find(camId);
+    if (open == mOpenCameras.end()) {
+        lock.unlock();
+        return AmbrelError::Error(ErrorCode::CameraNotOpen, "The camera is not open", "GetCamera");
+    }
+    camera = open->second.camera;
+    return ErrorCode::Success;
+}
+
+void VyxLibTransport::OnCameraError(int camId, const UniversalError& error)
+{
+    const ModuleError* moduleError = dynamic_cast<const ModuleError*>(&error);
+    if (moduleError == nullptr) {
+        ovrel_ambrel_trace(1, "Incoming VYX Error could not be converted into general exception object:");
+        ovrel_ambrel_trace(1, "VYX Error #%d : %s", static_cast<int>(error.GetCode()),
+                           Utf8(error.GetExtraText()).c_str());
+        return;
+    }
+    const ModuleError copy(moduleError->GetModuleErrorId(), moduleError->GetExtraText().CStr());
+    LockContext lock(mAsyncErrorsMutex);
+    mAsyncErrors[camId] = copy;
+}
+
+void VyxLibTransport::OnCameraDisconnected(int camId)
+{
+    ovrel_ambrel_trace(6, "VyxCameraNotify: kNotify_DeviceDisconnected on camera-id:  %d\n", camId);
+    // Closing a camera closes its device, which reports a disconnection too; every close of the
+    // adapter erases the entry first, so only a real loss finds the id still open.
+    if (!IsOpen(camId)) {
+        return;
+    }
+    Sdk* sdk = Sdk::GetInstance(false);
+    if (sdk == nullptr) {
+        return;
+    }
+    sdk->GetNotificationList().Notify(EventType::CameraDisconnected, camId);
+    {
+        std::lock_guard<std::mutex> lock(mHelperMutex);
+        mCamerasToClose.push_back(camId);
+    }
+    mHelperCondition.notify_all();
+}
+
+ErrorCode VyxLibTransport::OpenUsbCamera(int& camId, const char* serial, const char* authenticationCode)
+{
+    std::list<DeviceMoniker> monikers;
+    mDeviceManager.EnumerateDevices(monikers);
+    const bool anySerial = serial == nullptr || *serial == '\0';
+    const DeviceMoniker* chosen = nullptr;
+    for (const DeviceMoniker& moniker : monikers) {
+        if (moniker.GetType() != Ovrel::Vyx::Transport::kMonikerType_Usb) {
+            continue;
+        }
+        const char* own = moniker.GetUsbMoniker().GetSerialNumber();
+        if (anySerial || (own != nullptr && std::string(own) == serial)) {
+            chosen = &moniker;
+            break;
+        }
+    }
+    if (chosen == nullptr) {
+        return AmbrelError::Error(ErrorCode::SdkCameraNotFound, "No such camera found", "OpenUsbCamera");
+    }
+    try {
+        return OpenCameraFromMoniker(*chosen, camId, authenticationCode, false);
+    } catch (const ModuleError& error) {
+        return HandleModuleError(error, "Error occurred while opening USB camera");
+    } catch (const UniversalError& error) {
+        return HandleUniversalError(error, "Internal error while opening USB camera");
+    }
+}
+
+ErrorCode VyxLibTransport::OpenIpCamera(int& camId, const char* ipAddress, const char* authenticationCode,
+                                        int connectTimeoutSec)
+{
+    const Ipv4Numbers numbers = FindIpv4Numbers(TextOrEmpty(ipAddress));
+    if (numbers.result != Ipv4Numbers::kFound) {
+        return AmbrelError::Error(ErrorCode::InvalidIpAddress, "Provided IP is not a valid IPv4 address",
+                                  "OpenIpCamera");
+    }
+    std::uint32_t address = 0;
+    for (int i = 0; i < 4; ++i) {
+        ovrel_ambrel_trace(6, "VyxLibTransport: IPv4 octet %d: '%s' = %u\n", i, numbers.texts[i].c_str(),
+                           numbers.values[i]);
+        address = address << 8 | numbers.values[i];
+    }
+    const DeviceMoniker moniker(Ovrel::Vyx::Transport::TcpMoniker("IpCamera", "IpCameraHostname", address,
+                                                                  kCameraPort,
+                                                                  connectTimeoutSec, true));
+    try {
+        return OpenCameraFromMoniker(moniker, camId, authenticationCode, true);
+    } catch (const ModuleError& error) {
+        return HandleModuleError(error, "Error occurred while opening IP camera");
+    } catch (const UniversalError& error) {
+        return HandleUniversalError(error, "Internal error while opening IP camera");
+    }
+}
+
+ErrorCode VyxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, int& camId,
+                                                 const char* authenticationCode, bool keepTransport)
+{
+    auto camera = std::make_shared<Ovrel::Vyx::Camera>(moniker, NextCameraSettings());
+    camera->SetAuthenticationCode(authenticationCode);
+    // Errors reported before the camera has an id have nowhere to be kept: the open reports its
+    // own failure through its result.
+    auto errorId = std::make_shared<std::atomic<int>>(0);
+    camera->SetErrorCallback(Ovrel::Universal::ErrorFunction([this, errorId](const UniversalError& error) {
+        const int id = errorId->load();
+        if (id != 0) {
+            OnCameraError(id, error);
+        }
+    }));
+
+    const Ovrel::Platform::EnumIoResult initialized = camera->Initialize(keepTransport);
+    if (initialized != Ovrel::Platform::kIoResult_Success) {
+        ovrel_ambrel_trace(2, "VyxLibTransport: Failed to initialize camera\n");
+        return handleIoResult(initialized, "Camera initialization failed!", ErrorCode::CameraInitializationFailed,
+                              "OpenCameraFromMoniker");
+    }
+    ovrel_ambrel_trace(5, "VyxLibTransport: camera initialized\n");
+    const Ovrel::Platform::EnumIoResult opened = camera->Open();
+    if (opened != Ovrel::Platform::kIoResult_Success) {
+        ovrel_ambrel_trace(2, "VyxLibTransport: Failed to open camera\n");
+        return handleIoResult(opened, "Camera open failed!", ErrorCode::CameraOpenFailed, "OpenCameraFromMoniker");
+    }
+    const char* model = camera->GetDeviceInfo().m_modelName.CStr();
+    ovrel_ambrel_trace(5, "VyxLibTransport: camera opened: Name: %s\n", model != nullptr ? model : "");
+
+    int id = 0;
+    {
+        LockContext lock(mOpenCamerasMutex);
+        id = mNextCameraId++;
+        VyxLibCamera entry;
+        entry.id = id;
+        entry.camera = camera;
+        entry.moniker = moniker;
+        mOpenCameras.emplace(id, std::move(entry));
+    }
+    errorId->store(id);
+
+    try {
+        camera->SetNotifyReceiver(Ovrel::Vyx::Camera::NotifyFunction(
+            [this, id](Ovrel::Vyx::Camera::EnumNotify kind, const void* data) { VyxCameraNotify(kind, data, id); }));
+        camera->StartDeviceControl();
+        camera->StartImageEnumeration();
+        camera->StopLiveView();
+        camera->SetImageReceiver(
+            [this, id](Ovrel::Vyx::ImageReceivePackage& package) { FullImageArrivesFromVyx(id, package); });
+        camera->SetLiveViewImageReceiver(
+            [this, id](Ovrel::Vyx::ImageReceivePackage& package) { LiveViewImageArrivesFromVyx(id, package); });
+        camera->SetImageTransferProgressReceiver(
+            [this, id](const Ovrel::Universal::ProgressTask& task) { HandleImageTransferProgressUpdate(id, task); });
+    } catch (...) {
+        // A refusal while the agents start (channel 2 opens on this thread) fails the open: the
+        // camera leaves the map and closes, no event tells of it, and its id stays spent.
+        {
+            LockContext lock(mOpenCamerasMutex);
+            mOpenCameras.erase(id);
+        }
+        try {
+            camera->Close();
+        } catch (...) {
+            ovrel_ambrel_trace(1, "VyxLibTransport: closing a camera whose open failed failed as well\n");
+        }
+        throw;
+    }
+
+    Sdk* sdk = Sdk::GetInstance(false);
+    if (sdk == nullptr) {
+        ovrel_ambrel_trace(1, "VyxLibTransport: Unexpected null SDK returned when opening camera. No SDK event "
+                              "submitted.\n");
+    } else {
+        sdk->GetNotificationList().Notify(
+            NotificationEvent::CreateSdkEvent(SdkEventType::SdkCameraOpened, cameraInfoFromDevcieMoniker(moniker), id));
+    }
+    camId = id;
+    return ErrorCode::Success;
+}
+
+ErrorCode VyxLibTransport::CloseCamera(int camId)
+{
+    return InternalCloseCamera(camId, true);
 }
 
 ErrorCode VyxLibTransport::InternalCloseCamera(int camId, bool errorIfNotOpen)
@@ -118,8 +434,10 @@ ErrorCode VyxLibTransport::InternalCloseCamera(int camId, bool errorIfNotOpen)
         mOpenCameras.erase(it);
     }
     const CameraInfo info = cameraInfoFromDevcieMoniker(entry.moniker);
-    // The camera object's own close, without any adapter lock, comes with the camera object; the
-    // entry's reference releases it here unless an operation still holds it.
+    // Without any adapter lock: the close stops the agents and joins their threads, whose
+    // callbacks take adapter locks. The object goes with the last reference, here unless an
+    // operation of another thread still holds it.
+    entry.camera->Close();
     Sdk* sdk = Sdk::GetInstance(false);
     if (sdk == nullptr) {
         ovrel_ambrel_trace(1, "VyxLibTransport::CloseCamera: Sdk not open\n");

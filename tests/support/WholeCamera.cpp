@@ -15,8 +15,6 @@ namespace Vyx {
 namespace Testing {
 namespace {
 
-constexpr uint16_t kWholeCameraVendor = 0x1234;
-constexpr uint16_t kWholeCameraProduct = 0x5678;
 constexpr uint32_t kTcpUnlistedPort = kCameraPort + 1;
 
 struct ChannelPlace {
@@ -43,12 +41,12 @@ const FakeUsbControl& FakeControl()
 
 } // namespace
 
-int AddWholeCameraToFakeUsb(const char* serial)
+int AddWholeCameraToFakeUsb(const char* serial, uint16_t vendorId, uint16_t productId)
 {
     FakeUsbCamera fake;
     fakeusb_camera_defaults(&fake);
-    fake.vendor_id = kWholeCameraVendor;
-    fake.product_id = kWholeCameraProduct;
+    fake.vendor_id = vendorId;
+    fake.product_id = productId;
     fake.serial_number = serial;
     fake.endpoint_count = int(2 * kWholeCameraUsbPipes);
     for (uint32_t n = 0; n < kWholeCameraUsbPipes; ++n) {
@@ -187,7 +185,7 @@ Transport::DeviceMoniker WholeCamera::Moniker() const
         return m_listener->DeviceMoniker();
     const int address = FakeControl().device_address(m_options.usbCamera);
     return Transport::DeviceMoniker(
-        Platform::Usb::DeviceMoniker_Linux(kWholeCameraVendor, kWholeCameraProduct, 1, static_cast<u8>(address)));
+        Platform::Usb::DeviceMoniker_Linux(m_options.usbVendorId, m_options.usbProductId, 1, static_cast<u8>(address)));
 }
 
 uint32_t WholeCamera::ListenAddress() const

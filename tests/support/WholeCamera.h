@@ -46,6 +46,10 @@ namespace Testing {
 
 enum class WholeCameraLink { Tcp, Usb };
 
+// The fake USB camera's ids unless a test gives others (such as a model the device manager lists).
+constexpr uint16_t kWholeCameraVendor = 0x1234;
+constexpr uint16_t kWholeCameraProduct = 0x5678;
+
 enum class WholeCameraList {
     Full,
     Legacy,
@@ -61,6 +65,8 @@ struct WholeCameraOptions {
     std::string authenticationCode = "whole camera code";
     std::string developmentCode = "whole camera development";
     int usbCamera = 0;                    // the fake libusb's camera, for WholeCameraLink::Usb
+    uint16_t usbVendorId = kWholeCameraVendor;   // the ids that usbCamera was added with
+    uint16_t usbProductId = kWholeCameraProduct;
     Channel2Config channel2;              // empty properties: MakeScenarioProperties()
     Channel3Config channel3;
     Channel4Config channel4;
@@ -73,7 +79,8 @@ struct WholeCameraOptions {
 constexpr uint32_t kWholeCameraUsbPipes = 5;
 
 // A fake USB camera with kWholeCameraUsbPipes bulk endpoint pairs, plugged; its id.
-int AddWholeCameraToFakeUsb(const char* serial = "VC-WHOLE-01");
+int AddWholeCameraToFakeUsb(const char* serial = "VC-WHOLE-01", uint16_t vendorId = kWholeCameraVendor,
+                            uint16_t productId = kWholeCameraProduct);
 
 class WholeCamera {
 public:

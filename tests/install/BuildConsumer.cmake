@@ -1,6 +1,7 @@
 # Builds the application source against the installed prefix alone and runs it: MODE "package"
 # configures the consumer project (find_package(AmbrelCpp 3.1 REQUIRED)), MODE "pkgconfig" compiles it
-# with the flags of `pkg-config --cflags --libs ambrelcpp`.
+# with the flags of `pkg-config --cflags --libs ambrelcpp`. MODE "example" builds the examples'
+# project the same way as "package" (it needs a camera to run, so it is only built).
 file(REMOVE_RECURSE "${WORK_DIR}")
 file(MAKE_DIRECTORY "${WORK_DIR}")
 separate_arguments(extra_compile UNIX_COMMAND "${EXTRA_COMPILE_FLAGS}")
@@ -14,7 +15,7 @@ function(run what)
   set(run_output "${out}" PARENT_SCOPE)
 endfunction()
 
-if(MODE STREQUAL "package")
+if(MODE STREQUAL "package" OR MODE STREQUAL "example")
   # Nothing but the prefix under test may supply the package.
   run("configuring the consumer" "${CMAKE_COMMAND}" -S "${CONSUMER_PROJECT}" -B "${WORK_DIR}"
       -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}" "-DCMAKE_CXX_COMPILER=${COMPILER}"
@@ -23,6 +24,10 @@ if(MODE STREQUAL "package")
       "-DCONSUMER_SOURCE=${CONSUMER_SOURCE}" "-DCMAKE_CXX_FLAGS=${EXTRA_COMPILE_FLAGS}"
       "-DCMAKE_EXE_LINKER_FLAGS=${EXTRA_LINK_FLAGS}")
   run("building the consumer" "${CMAKE_COMMAND}" --build "${WORK_DIR}")
+  if(MODE STREQUAL "example")
+    message(STATUS "the examples built against ${PREFIX}")
+    return()
+  endif()
   set(program "${WORK_DIR}/ambrel_consumer")
 elseif(MODE STREQUAL "pkgconfig")
   find_program(PKG_CONFIG pkg-config)
@@ -51,7 +56,7 @@ elseif(MODE STREQUAL "pkgconfig")
   run("compiling with pkg-config's flags" "${COMPILER}" -std=c++17 -Wall -Wextra -Werror ${extra_compile}
       "${CONSUMER_SOURCE}" -o "${program}" ${flags} -pthread ${extra_link} "-Wl,-rpath,${libdir}")
 else()
-  message(FATAL_ERROR "MODE must be package or pkgconfig")
+  message(FATAL_ERROR "MODE must be package, pkgconfig or example")
 endif()
 
 run("running the consumer" "${program}")

@@ -31,11 +31,16 @@ add_test(NAME AmbrelCpp.PublicHeadersStandAlone
     -P ${CMAKE_SOURCE_DIR}/cmake/CheckPublicHeaders.cmake)
 set_tests_properties(AmbrelCpp.PublicHeadersStandAlone PROPERTIES TIMEOUT 120 FIXTURES_REQUIRED AmbrelCppInstalled)
 
-foreach(mode package pkgconfig)
+foreach(mode package pkgconfig example)
+  set(project_dir ${CMAKE_CURRENT_LIST_DIR}/consumer)
   if(mode STREQUAL "package")
     set(test_name AmbrelCpp.ConsumerFindsPackage)
-  else()
+  elseif(mode STREQUAL "pkgconfig")
     set(test_name AmbrelCpp.ConsumerUsesPkgConfig)
+  else()
+    # The example program uses the installed headers and the package alone.
+    set(test_name AmbrelCpp.ExampleBuildsAgainstThePackage)
+    set(project_dir ${CMAKE_SOURCE_DIR}/examples)
   endif()
   add_test(NAME ${test_name}
     COMMAND ${CMAKE_COMMAND}
@@ -43,7 +48,7 @@ foreach(mode package pkgconfig)
       -DPREFIX=${AMBREL_TEST_PREFIX}
       -DLIBDIR=${CMAKE_INSTALL_LIBDIR}
       -DWORK_DIR=${CMAKE_BINARY_DIR}/install-check-${mode}
-      -DCONSUMER_PROJECT=${CMAKE_CURRENT_LIST_DIR}/consumer
+      -DCONSUMER_PROJECT=${project_dir}
       -DCONSUMER_SOURCE=${CMAKE_SOURCE_DIR}/cmake/SharedLibraryUse.cpp
       -DGENERATOR=${CMAKE_GENERATOR}
       -DMAKE_PROGRAM=${CMAKE_MAKE_PROGRAM}

@@ -9,9 +9,8 @@ mark_as_advanced(AMBREL_INSTALL_CMAKEDIR)
 
 install(TARGETS AmbrelCpp EXPORT AmbrelCppTargets
   LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}")
-install(DIRECTORY sdk/include/ DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY "${CMAKE_SOURCE_DIR}/sdk/include/" DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}" FILES_MATCHING PATTERN "*.h")
 
-set_target_properties(AmbrelCpp PROPERTIES EXPORT_NAME AmbrelCpp)
 install(EXPORT AmbrelCppTargets NAMESPACE AmbrelCpp:: DESTINATION "${AMBREL_INSTALL_CMAKEDIR}")
 configure_package_config_file(
   "${CMAKE_CURRENT_LIST_DIR}/AmbrelCppConfig.cmake.in" "${CMAKE_BINARY_DIR}/AmbrelCppConfig.cmake"

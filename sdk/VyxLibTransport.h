@@ -260,6 +260,14 @@ private:
 
     // ---- properties, notifications, capture (VyxLibTransportProperties/Notify/Images.cpp) ----
 
+    // Reads what the image-transfer throttle counts from, and replaces its clock.
+    friend class AdapterImageProgressTestAccess;
+    using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+    // A camera's image-transfer progress reaches the application at most once per interval.
+    static constexpr std::chrono::nanoseconds kImageProgressInterval{100000000};
+
+    SteadyClock mImageProgressClock = &std::chrono::steady_clock::now; // under mImageProgressMutex
+
     // ---- stored images, live view, files (VyxLibTransportStoredImages/LiveView/Files.cpp) ----
 
     Ovrel::Vyx::Transport::DeviceManager mDeviceManager;

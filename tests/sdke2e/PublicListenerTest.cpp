@@ -5,8 +5,8 @@
 #include "Ambrel/Exceptions.h"
 #include "Ambrel/Listener.h"
 
-#include "../sdk/SdkTestSupport.h"
 #include "../sdk/TraceCapture.h"
+#include "PublicCameraTestSupport.h"
 
 #include "TestWaits.h"
 
@@ -31,19 +31,6 @@ std::size_t RegisteredListeners()
     ::Sdk& sdk = OpenedSdk();
     std::lock_guard<std::recursive_mutex> lock(sdk.GetMutex());
     return sdk.GetListeners().size();
-}
-
-// True once a thread waits in some registered listener's queue.
-bool SomeListenerHasAWaiter()
-{
-    ::Sdk& sdk = OpenedSdk();
-    std::lock_guard<std::recursive_mutex> lock(sdk.GetMutex());
-    for (const auto& entry : sdk.GetListeners()) {
-        if (entry.second->HasWaiter()) {
-            return true;
-        }
-    }
-    return false;
 }
 
 void PostSdkEvent(const SdkEventType& kind)
@@ -137,7 +124,7 @@ TEST_F(PublicListener, OneThreadWaitsAtATimeAndAWakeUpEndsItsUntimedWait)
 {
     Listener listener;
     auto first = std::async(std::launch::async, [&] { return listener.WaitForNotification(0); });
-    ASSERT_TRUE(WaitUntil(SomeListenerHasAWaiter));
+    ASSERT_TRUE(WaitUntil(AdapterTesting::SomeQueueHasAWaiter));
 
     EXPECT_THROW(listener.WaitForNotification(0), AnotherThreadPendingExc);
 
@@ -160,7 +147,7 @@ TEST_F(PublicListener, CopiesShareOneRegistrationAndTheLastOneEndsAWaitOnIt)
 
     Listener& waitedOn = *owner;
     auto waiter = std::async(std::launch::async, [&] { return waitedOn.WaitForNotification(0); });
-    ASSERT_TRUE(WaitUntil(SomeListenerHasAWaiter));
+    ASSERT_TRUE(WaitUntil(AdapterTesting::SomeQueueHasAWaiter));
     copy.reset();
     EXPECT_EQ(RegisteredListeners(), before + 1);
     owner.reset();
@@ -176,7 +163,7 @@ TEST_F(PublicListener, ClosingTheSdkWakesTheWaiterAndLaterCallsFailWithoutTheDes
 {
     auto listener = std::make_unique<Listener>();
     auto waiter = std::async(std::launch::async, [&] { return listener->WaitForNotification(0); });
-    ASSERT_TRUE(WaitUntil(SomeListenerHasAWaiter));
+    ASSERT_TRUE(WaitUntil(AdapterTesting::SomeQueueHasAWaiter));
 
     EXPECT_EQ(EnsureClosed(), ErrorCode::Success);
     ASSERT_EQ(waiter.wait_for(kBound), std::future_status::ready);

@@ -85,13 +85,31 @@ void PrintCameraList(const char* when)
         std::cout << "  " << camera << "\n";
 }
 
+// The specifications of the visible properties, printed. A property whose value the public
+// interface cannot represent is reported and left out; the others are still shown.
+using Specifications = std::vector<std::pair<unsigned, Ambrel::PropertySpecification>>;
+
+Specifications ReadSpecifications(const Ambrel::Camera& camera)
+{
+    const std::vector<unsigned> ids = camera.AllPropertyIds();
+    std::cout << ids.size() << " properties:\n";
+    Specifications specs;
+    for (const unsigned id : ids) {
+        try {
+            specs.emplace_back(id, camera.PropertySpec(id));
+            std::cout << specs.back().second << "\n";
+        } catch (const Ambrel::SdkException& error) {
+            std::cerr << "ambrel-example: property " << id << " cannot be shown: " << error.what() << "\n";
+        }
+    }
+    return specs;
+}
+
 // The first enabled, writable property with a value list of two or more entries, and an entry that
 // differs from its current value.
-std::optional<std::pair<unsigned, Ambrel::PropertyValue>> ChooseListProperty(const Ambrel::Camera& camera,
-                                                                             const std::vector<unsigned>& ids)
+std::optional<std::pair<unsigned, Ambrel::PropertyValue>> ChooseListProperty(const Specifications& specs)
 {
-    for (const unsigned id : ids) {
-        const Ambrel::PropertySpecification spec = camera.PropertySpec(id);
+    for (const auto& [id, spec] : specs) {
         if (!spec.mEnabled || spec.mReadOnly || spec.mValueList.size() < 2)
             continue;
         for (const Ambrel::PropertyValue& entry : spec.mValueList) {
@@ -144,11 +162,7 @@ int Run(const std::string& address, const std::string& code, const std::filesyst
     PrintCameraList("after opening");
 
     // The visible properties with their specifications, then one value-list property changed.
-    const std::vector<unsigned> ids = camera.AllPropertyIds();
-    std::cout << ids.size() << " properties:\n";
-    for (const unsigned id : ids)
-        std::cout << camera.PropertySpec(id) << "\n";
-    const auto chosen = ChooseListProperty(camera, ids);
+    const auto chosen = ChooseListProperty(ReadSpecifications(camera));
     if (!chosen)
         throw StepFailed{kFailed, "the camera has no enabled, writable property with a value list"};
     Ambrel::Listener propertyListener(camera, chosen->first, false);

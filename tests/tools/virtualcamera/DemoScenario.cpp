@@ -12,6 +12,15 @@ namespace {
 constexpr uint32_t kDemoStoredImageId = 1;
 constexpr std::size_t kMaxSegmentPayload = 65533; // a segment's length field counts itself
 
+// The wire value types that the SDK's public values represent: integers, floats, enumerations,
+// booleans, times, texts, point, area, float area, rectangle, RGB colour of floats, and the ranges.
+bool PublicInterfaceShows(uint8_t valueType)
+{
+    return (valueType >= 1 && valueType <= 14) || (valueType >= 20 && valueType <= 23) || valueType == 30 ||
+           valueType == 34 || valueType == 36 || valueType == 38 || valueType == 53 ||
+           (valueType >= 70 && valueType <= 73);
+}
+
 void PutMarker(std::vector<uint8_t>& out, uint8_t marker)
 {
     out.push_back(0xFF);
@@ -81,8 +90,12 @@ WholeCameraOptions DemoCameraOptions(const std::string& authenticationCode, uint
     options.link = WholeCameraLink::Tcp;
     options.tcpAddress = address;
     options.authenticationCode = authenticationCode;
-    // Every kind of property (among them the settable value list "White balance"): the default set.
-    options.channel2.properties = MakeScenarioProperties();
+    // The test scenario's properties of every kind that an application can read (among them the
+    // settable value list "White balance"); the wire types the public values do not represent stay out.
+    for (const Ch2Property& property : MakeScenarioProperties()) {
+        if (PublicInterfaceShows(property.valueType))
+            options.channel2.properties.push_back(property);
+    }
 
     const auto jpeg = std::make_shared<const std::vector<uint8_t>>(MakeDemoJpeg(kDemoJpegBytes));
     StoredImage stored = MakeStoredImage(kDemoStoredImageId, "IMG_0001.JPG");

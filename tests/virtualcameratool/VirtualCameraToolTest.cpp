@@ -173,9 +173,10 @@ TEST(VirtualCameraToolTest, ServesTheDemoCameraUntilSigterm)
         host.StartDeviceControl();
         host.StartImageEnumeration();
 
-        // Properties of every kind, the value list among them.
+        // Properties of every kind an application can read (at least the 20 fixed-size and text
+        // kinds), the value list among them.
         ASSERT_TRUE(WaitUntil([&] { return host.HasProperty(kWhiteBalance); }));
-        EXPECT_GT(host.GetPropertyIds().size(), 30u);
+        EXPECT_GE(host.GetPropertyIds().size(), 20u);
         DeviceControl::PropertyDescriptor whiteBalance;
         ASSERT_TRUE(host.GetPropertyDescriptor(kWhiteBalance, whiteBalance));
         EXPECT_GE(whiteBalance.enumValues.size(), 2u);

@@ -173,8 +173,7 @@ TEST(VirtualCameraToolTest, ServesTheDemoCameraUntilSigterm)
         host.StartDeviceControl();
         host.StartImageEnumeration();
 
-        // Properties of every kind an application can read (at least the 20 fixed-size and text
-        // kinds), the value list among them.
+        // Properties of the many kinds an application can read, the value list among them.
         ASSERT_TRUE(WaitUntil([&] { return host.HasProperty(kWhiteBalance); }));
         EXPECT_GE(host.GetPropertyIds().size(), 20u);
         DeviceControl::PropertyDescriptor whiteBalance;

@@ -108,9 +108,9 @@ ErrorCode ConnectionType(int camId, Ambrel::TetherConnection& connection)
 ErrorCode GetCameraList(IVector<CameraSpecification>& list)
 {
     return WithSdk("GetCameraList", [&](Sdk& sdk) {
-        // Held across the listing: closing must not delete the factory whose strings it makes.
-        Sdk::FactoryInUse factory(sdk);
-        if (factory.Get() == nullptr) {
+        // Only checked here: the adapter holds the factory while it makes each string (a second
+        // shared hold on this thread could deadlock against a waiting closer).
+        if (Sdk::FactoryInUse(sdk).Get() == nullptr) {
             return AmbrelError::Error(ErrorCode::SdkNoFactory, "No ABIFactory registered", "GetCameraList");
         }
         return sdk.GetTransport().List(list);

@@ -7,6 +7,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace Ovrel {
@@ -77,9 +78,14 @@ Sdk::~Sdk()
 {
     try {
         ovrel_ambrel_trace(5, "Sdk: Closing SDK\n");
-        AmbrelC::CloseSdk(false);
+        // At process exit the exiting thread's own thread-local objects, its last-error record
+        // among them, are destroyed before static objects like this one; every C-level call records
+        // its result there. The close therefore runs on a thread of its own, whose record lives.
+        std::thread closer([] { AmbrelC::CloseSdk(false); });
+        closer.join();
     } catch (...) {
-        // Runs at process exit: nothing may escape.
+        // Runs at process exit: nothing may escape. Without a thread the SDK stays open; the
+        // process ends anyway.
     }
 }
 

@@ -29,6 +29,14 @@ std::string TextOf(const AmbrelC::IString* text)
     return std::string(text->Data());
 }
 
+// A directory opens for reading and reports the largest position there is as its end, which would
+// be taken for the size of the file to read.
+bool IsDirectory(const std::filesystem::path& path)
+{
+    std::error_code error;
+    return std::filesystem::is_directory(path, error);
+}
+
 // A new private part for a camera the C level has just opened. When the part cannot be made the
 // camera is closed again, so that a failed open leaves nothing open.
 std::unique_ptr<CameraPimpl> MakePimplForOpenedCamera(int cameraId)
@@ -244,12 +252,8 @@ bool CameraPimpl::UploadFile(UploadFileId fileId, const std::filesystem::path& p
         throw std::runtime_error("File not found: " + path.string());
     }
     std::ifstream file(path, std::ios::binary | std::ios::ate);
-    if (!file.is_open()) {
-        throw std::runtime_error("Could not open file: " + path.string());
-    }
-    const std::streamoff end = file.tellg();
+    const std::streamoff end = file.is_open() && !IsDirectory(path) ? std::streamoff(file.tellg()) : -1;
     if (end < 0) {
-        // No size to be had (a device or a directory): as unreadable as a file that cannot be opened.
         throw std::runtime_error("Could not open file: " + path.string());
     }
     std::vector<unsigned char> bytes(static_cast<std::size_t>(end), 0);
@@ -449,7 +453,7 @@ bool Camera::UpdateCameraFirmware(const std::string& path)
     file.seekg(0, std::ios::end);
     const std::streamoff end = file.tellg();
     file.seekg(0, std::ios::beg);
-    if (start < 0 || end < 0 || end < start) {
+    if (start < 0 || end < 0 || end < start || IsDirectory(path)) {
         return false;
     }
     std::vector<unsigned char> bytes(static_cast<std::size_t>(end - start));

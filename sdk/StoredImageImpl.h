@@ -37,7 +37,7 @@ public:
     std::uint32_t ImageByteSize() const override;
     // The record's name field up to its first NUL, at most 16 characters.
     std::string FileName() const override;
-    // Not built yet: throws SdkNotYetImplementedExc (-6).
+    // The boxed table; a value the tables lack is printed as its decimal number.
     std::string ToString() const override;
 
 private:
@@ -58,9 +58,7 @@ public:
     std::uint8_t Device() const override;
     int CamId() const { return mCamId; }
 
-    // The requests and the device text are not built yet: the requests answer
-    // SdkNotYetImplemented (-6), false or an empty pointer, DeviceString throws
-    // SdkNotYetImplementedExc.
+    // The names of the set device bits joined by "+", "None" for 0.
     std::string DeviceString() const override;
     ErrorCode RequestBasicImageInfoAsync() const override;
     std::shared_ptr<const IImageFileBasicInfo> BasicImageInfo(unsigned timeoutMs) const override;
@@ -72,7 +70,17 @@ public:
     ErrorCode DeleteImage() override;
     ErrorCode RateImage(IImageFileBasicInfo::StarRating rating) override;
 
+    // The request records sent for a preview and a tile of image imageId.
+    static Vyx::ImageEnumerationAgent::ImageBufferRequestInfo PreviewRequest(std::uint32_t imageId, ImageFormat format);
+    static Vyx::ImageEnumerationAgent::ImageBufferRequestInfo TileRequestInfo(std::uint32_t imageId,
+                                                                             const TileRequest& tile);
+    // The request's format code: 2 JPEG, 4 RGB24, else 1 (the camera's default).
+    static std::uint32_t RequestFormatCode(ImageFormat format);
+
 private:
+    // The request records' last value.
+    static constexpr std::uint32_t kRequestLastValue = 100;
+
     std::unique_ptr<const Vyx::ImageEnumerationProtocol::ImageListItem> mItem;
     std::string mFilename;
     int mCamId;

@@ -1,6 +1,7 @@
 // The subscriptions of one open camera and their manager.
 #include "Ambrel/Subscriptions.h"
 
+#include "Ambrel/AmbrelCImages.h"
 #include "Ambrel/Exceptions.h"
 
 #include <ostream>
@@ -9,15 +10,6 @@
 
 namespace Ovrel {
 namespace Ambrel {
-
-namespace {
-
-[[noreturn]] void ThrowNotYetImplemented(const char* what)
-{
-    throw SdkNotYetImplementedExc(what, ErrorCode::SdkNotYetImplemented);
-}
-
-} // namespace
 
 // ---- The common part ----
 
@@ -91,7 +83,9 @@ void PreviewSubscriptionImpl::SetFormat(ImageFormat format)
 
 void PreviewSubscriptionImpl::InitHook()
 {
-    ApplyCapabilities(nullptr);
+    const AmbrelC::ImageEnumCapabilitiesResult result = AmbrelC::GetImageEnumCapabilities(mCamId);
+    const bool usable = result.code == ErrorCode::Success && result.capabilities.has_value();
+    ApplyCapabilities(usable ? &*result.capabilities : nullptr);
 }
 
 void PreviewSubscriptionImpl::ApplyCapabilities(const Vyx::ImageEnumeration::Capabilities* capabilities)
@@ -104,9 +98,12 @@ void PreviewSubscriptionImpl::ApplyCapabilities(const Vyx::ImageEnumeration::Cap
     mFormat.store(ImageFormat::Rgb24);
 }
 
-void PreviewSubscriptionImpl::SubscribeHook(bool)
+void PreviewSubscriptionImpl::SubscribeHook(bool on)
 {
-    GetFromApiFormat(mFormat.load());
+    AmbrelC::SetImageEnumerationSubscriptions(mCamId,
+                                              on ? Vyx::ImageEnumerationProtocol::kSubscription_PreviewImages
+                                                 : Vyx::ImageEnumerationProtocol::kSubscription_None,
+                                              GetFromApiFormat(mFormat.load()));
 }
 
 bool PreviewSubscriptionImpl::SubscriptionUpdated(const Vyx::ImageEnumeration::SetSubscriptionStruct& reply)
@@ -162,37 +159,51 @@ void LiveViewSubscriptionImpl::Subscribe(ImageFormat format)
 
 ImageFormat LiveViewSubscriptionImpl::Format() const
 {
-    ThrowNotYetImplemented("The live view format is not available yet");
+    ImageFormat format = ImageFormat::None;
+    throwIfError(AmbrelC::GetLiveViewFormat(mCamId, format));
+    return format;
 }
 
 ValueRect LiveViewSubscriptionImpl::Crop() const
 {
-    ThrowNotYetImplemented("The live view crop is not available yet");
+    ValueRect crop{};
+    throwIfError(AmbrelC::GetLiveViewCrop(mCamId, crop));
+    return crop;
 }
 
 std::uint32_t LiveViewSubscriptionImpl::PreferredMaxDimension() const
 {
-    ThrowNotYetImplemented("The live view dimension is not available yet");
+    unsigned dimension = 0;
+    throwIfError(AmbrelC::GetLiveViewPreferredMaxDimension(mCamId, dimension));
+    return dimension;
 }
 
 ValueArea LiveViewSubscriptionImpl::FullImageSize() const
 {
-    ThrowNotYetImplemented("The live view image size is not available yet");
+    unsigned width = 0;
+    unsigned height = 0;
+    throwIfError(AmbrelC::GetLiveViewFullImageSize(mCamId, &width, &height));
+    ValueArea size;
+    size.width = static_cast<std::int32_t>(width);
+    size.height = static_cast<std::int32_t>(height);
+    return size;
 }
 
 float LiveViewSubscriptionImpl::Lightness() const
 {
-    ThrowNotYetImplemented("The live view lightness is not available yet");
+    float lightness = 0.0f;
+    throwIfError(AmbrelC::GetLiveViewLightness(mCamId, lightness));
+    return lightness;
 }
 
-void LiveViewSubscriptionImpl::SetFormat(ImageFormat)
+void LiveViewSubscriptionImpl::SetFormat(ImageFormat format)
 {
-    ThrowNotYetImplemented("The live view format is not available yet");
+    throwIfError(AmbrelC::SetLiveViewFormat(mCamId, format));
 }
 
-void LiveViewSubscriptionImpl::SetCrop(const ValueRect&)
+void LiveViewSubscriptionImpl::SetCrop(const ValueRect& crop)
 {
-    ThrowNotYetImplemented("The live view crop is not available yet");
+    throwIfError(AmbrelC::SetLiveViewCrop(mCamId, crop));
 }
 
 void LiveViewSubscriptionImpl::ResetCrop()
@@ -203,19 +214,19 @@ void LiveViewSubscriptionImpl::ResetCrop()
     SetCrop(crop);
 }
 
-void LiveViewSubscriptionImpl::SetPreferredMaxDimension(std::uint32_t)
+void LiveViewSubscriptionImpl::SetPreferredMaxDimension(std::uint32_t dimension)
 {
-    ThrowNotYetImplemented("The live view dimension is not available yet");
+    throwIfError(AmbrelC::SetLiveViewPreferredMaxDimension(mCamId, dimension));
 }
 
-void LiveViewSubscriptionImpl::SetWhiteBalancePoint(const ValuePoint&)
+void LiveViewSubscriptionImpl::SetWhiteBalancePoint(const ValuePoint& point)
 {
-    ThrowNotYetImplemented("The live view white balance is not available yet");
+    throwIfError(AmbrelC::SetLiveViewWhiteBalancePoint(mCamId, point));
 }
 
-void LiveViewSubscriptionImpl::SetLightness(float)
+void LiveViewSubscriptionImpl::SetLightness(float lightness)
 {
-    ThrowNotYetImplemented("The live view lightness is not available yet");
+    throwIfError(AmbrelC::SetLiveViewLightness(mCamId, lightness));
 }
 
 std::string LiveViewSubscriptionImpl::ToString() const
@@ -227,7 +238,9 @@ std::string LiveViewSubscriptionImpl::ToString() const
 
 void LiveViewSubscriptionImpl::InitHook()
 {
-    ApplyCapabilities(nullptr);
+    const AmbrelC::LiveViewCapabilitiesResult result = AmbrelC::GetLiveViewCapabilities(mCamId);
+    const bool usable = result.code == ErrorCode::Success && result.capabilities.has_value();
+    ApplyCapabilities(usable ? &*result.capabilities : nullptr);
 }
 
 void LiveViewSubscriptionImpl::ApplyCapabilities(const Vyx::LiveView::Capabilities* capabilities)
@@ -249,8 +262,13 @@ void LiveViewSubscriptionImpl::ApplyCapabilities(const Vyx::LiveView::Capabiliti
     }
 }
 
-void LiveViewSubscriptionImpl::SubscribeHook(bool)
+void LiveViewSubscriptionImpl::SubscribeHook(bool on)
 {
+    if (on) {
+        AmbrelC::EnableLiveView(mCamId);
+    } else {
+        AmbrelC::DisableLiveView(mCamId);
+    }
 }
 
 bool LiveViewSubscriptionImpl::SubscriptionUpdated(Vyx::LiveView::EnumLiveViewState state)
@@ -261,12 +279,13 @@ bool LiveViewSubscriptionImpl::SubscriptionUpdated(Vyx::LiveView::EnumLiveViewSt
 
 std::ostream& operator<<(std::ostream& stream, const ILiveViewSubscription& subscription)
 {
+    // Written as each getter answers, so a getter that throws leaves the lines before it written.
+    stream << "LiveView Subscription:\n * Format:\t" << FormatStr(subscription.Format());
     const ValueRect crop = subscription.Crop();
-    stream << "LiveView Subscription:\n * Format:\t" << FormatStr(subscription.Format()) << "\n * Crop:\t( ("
-           << crop.point.x << ", " << crop.point.y << ") , (" << crop.area.width << ", " << crop.area.height
-           << ") )\n"
-           << " * Pref. max dim.:\t" << subscription.PreferredMaxDimension() << "\n * Lightness:\t"
-           << static_cast<double>(subscription.Lightness());
+    stream << "\n * Crop:\t( (" << crop.point.x << ", " << crop.point.y << ") , (" << crop.area.width << ", "
+           << crop.area.height << ") )\n";
+    stream << " * Pref. max dim.:\t" << subscription.PreferredMaxDimension();
+    stream << "\n * Lightness:\t" << static_cast<double>(subscription.Lightness());
     return stream;
 }
 
@@ -283,8 +302,11 @@ void FullImageSubscriptionImpl::InitHook()
     mSupported.store(true);
 }
 
-void FullImageSubscriptionImpl::SubscribeHook(bool)
+void FullImageSubscriptionImpl::SubscribeHook(bool on)
 {
+    if (AmbrelC::EnableImageReceiving(mCamId, on) == ErrorCode::Success) {
+        mSubscribed.store(on);
+    }
 }
 
 // ---- The manager ----
@@ -299,6 +321,8 @@ SubscriptionManager::~SubscriptionManager() = default;
 std::shared_ptr<SubscriptionManager> SubscriptionManager::Create(int camId, const SubscriptionManagerSettings& settings)
 {
     std::shared_ptr<SubscriptionManager> manager(new SubscriptionManager(camId, settings));
+    // Without an open camera there is nothing to confirm; the manager works all the same.
+    AmbrelC::SetSubscriptionNotificationCallback(camId, CallbackFor(manager));
     return manager;
 }
 

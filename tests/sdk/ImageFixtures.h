@@ -134,5 +134,26 @@ inline TrackedImageBuffer* NewImageBuffer(std::shared_ptr<std::atomic<bool>> des
     return buffer;
 }
 
+// Writes a basic-information record as the camera lays it out, field by field, little-endian.
+class RecordWriter {
+public:
+    explicit RecordWriter(Vyx::ImageEnumerationAgent::BasicImageInfo& info) : mRecord(info.m_record.data()) {}
+    void U32(std::size_t offset, std::uint32_t value)
+    {
+        for (int i = 0; i < 4; ++i)
+            mRecord[offset + i] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+    void F32(std::size_t offset, float value)
+    {
+        std::uint32_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        U32(offset, bits);
+    }
+    void Text(std::size_t offset, const char* text, std::size_t length) { std::memcpy(mRecord + offset, text, length); }
+
+private:
+    std::uint8_t* mRecord;
+};
+
 } // namespace Testing
 } // namespace Ovrel

@@ -20,6 +20,28 @@ namespace {
 
 using namespace Ovrel::Ambrel;
 
+// A refused code: the open throws the plain exception of -91 and no camera is left open; the right
+// code then opens the camera.
+TEST_F(PublicCameraTest, AWrongCodeThrowsThePlainExceptionAndLeavesNoCameraOpen)
+{
+    WholeCamera& virtualCamera = AddCamera(WholeCameraLink::Tcp);
+    Listener opened;
+    opened.EnableNotification(SdkEventType::SdkCameraOpened);
+    opened.EnableNotification(SdkEventType::SdkCameraClosed);
+    try {
+        Camera::OpenIpCamera(AddressOf(virtualCamera), "not the camera's code", 5);
+        FAIL() << "a wrong code opened the camera";
+    } catch (const SdkException& error) {
+        EXPECT_EQ(error.Code(), ErrorCode::AuthenticationFailed) << error.what();
+        EXPECT_EQ(typeid(error), typeid(SdkException));
+    }
+    EXPECT_EQ(opened.WaitForNotification(50), nullptr);
+
+    Camera camera = OpenPublic(virtualCamera);
+    EXPECT_TRUE(camera.IsOpen());
+    EXPECT_EQ(Describe(opened.WaitForNotification(kBoundMs)), "SdkCameraOpened " + std::to_string(camera.Id()));
+}
+
 // A camera its device lost: the adapter closes it and says so; the object still reports open, its
 // calls fail with exceptions of the codes they get, and its destruction is quiet.
 TEST_F(PublicCameraTest, ALostDeviceIsReportedThenClosedAndTheCameraFailsQuietly)

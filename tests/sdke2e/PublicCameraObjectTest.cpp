@@ -140,6 +140,9 @@ TEST(PublicCameraObject, FirmwareFromAPathReadsTheFileBeforeTheCameraIsChecked)
     std::ofstream(present, std::ios::binary) << "firmware";
     EXPECT_THROW(camera.UpdateCameraFirmware(present.string()), CameraNotOpenExc);
     std::filesystem::remove(present);
+
+    // A directory opens but has no size: false, without the camera being asked (or checked).
+    EXPECT_FALSE(camera.UpdateCameraFirmware(std::filesystem::temp_directory_path().string()));
 }
 
 // The private part's moves, which the library itself never makes: the source is left closed with

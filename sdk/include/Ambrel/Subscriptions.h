@@ -2,6 +2,7 @@
 // manager that builds them when the camera opens and forwards the camera's confirmations to them.
 #pragma once
 
+#include "Ambrel/AmbrelCListeners.h"
 #include "Ambrel/Export.h"
 #include "Ambrel/ImageObjects.h"
 #include "Ambrel/ProtocolRecords.h"
@@ -11,13 +12,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace Ovrel {
@@ -235,9 +234,8 @@ class AMBREL_API SubscriptionManager : public ISubscriptionManager {
 public:
     // The camera's subscription callback: the kind and its payload (the channel-3 confirmation for
     // kind 0, the live view state for kind 1).
-    using SubscriptionPayload = std::variant<std::monostate, const Vyx::ImageEnumeration::SetSubscriptionStruct*,
-                                             const Vyx::LiveView::EnumLiveViewState>;
-    using SubscriptionCallback = std::function<void(Vyx::CameraSubscriptionNotifications, SubscriptionPayload&&)>;
+    using SubscriptionPayload = AmbrelC::SubscriptionPayload;
+    using SubscriptionCallback = AmbrelC::SubscriptionCallback;
 
     // Makes the manager of a camera and registers its callback with the camera (a failure to
     // register is ignored). The calling thread.

@@ -59,15 +59,6 @@ std::string Utf8(const Ovrel::Universal::STR_NoThrow<wchar_t>& text)
     return TextOrEmpty(narrow.CStr());
 }
 
-// The serial number that identifies an open camera in the shutdown's trace.
-std::string SerialNumberOf(const DeviceMoniker& moniker)
-{
-    if (moniker.GetType() == Ovrel::Vyx::Transport::kMonikerType_Usb) {
-        return TextOrEmpty(moniker.GetUsbMoniker().GetSerialNumber());
-    }
-    return VyxLibTransport::extractSerialNumberFromName(moniker.GetTcpMoniker().GetName());
-}
-
 bool IsWordCharacter(char c)
 {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -350,8 +341,10 @@ ErrorCode VyxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
         ovrel_ambrel_trace(2, "VyxLibTransport: Failed to open camera\n");
         return handleIoResult(opened, "Camera open failed!", ErrorCode::CameraOpenFailed, "OpenCameraFromMoniker");
     }
-    const char* model = camera->GetDeviceInfo().m_modelName.CStr();
-    ovrel_ambrel_trace(5, "VyxLibTransport: camera opened: Name: %s\n", model != nullptr ? model : "");
+    const Ovrel::Vyx::DeviceInfo& deviceInfo = camera->GetDeviceInfo();
+    const std::string model = TextOrEmpty(deviceInfo.m_modelName.CStr());
+    const std::string serialNumber = TextOrEmpty(deviceInfo.m_serialNumber.CStr());
+    ovrel_ambrel_trace(5, "VyxLibTransport: camera opened: Name: %s\n", model.c_str());
 
     int id = 0;
     {
@@ -361,6 +354,8 @@ ErrorCode VyxLibTransport::OpenCameraFromMoniker(const DeviceMoniker& moniker, i
         entry.id = id;
         entry.camera = camera;
         entry.moniker = moniker;
+        entry.modelName = model;
+        entry.serialNumber = serialNumber;
         mOpenCameras.emplace(id, std::move(entry));
     }
     errorId->store(id);
@@ -482,22 +477,7 @@ bool VyxLibTransport::MarkCameraInOpenListAsRemoved(const DeviceMoniker& moniker
 {
     LockContext lock(mOpenCamerasMutex);
     for (auto& open : mOpenCameras) {
-        const DeviceMoniker& own = open.second.moniker;
-        bool equal = false;
-        switch (own.GetType()) {
-        case Ovrel::Vyx::Transport::kMonikerType_Usb:
-            equal = own == moniker;
-            break;
-        case Ovrel::Vyx::Transport::kMonikerType_Tcp:
-            // A network camera is its address and port; the names come and go with the browser.
-            equal = moniker.GetType() == Ovrel::Vyx::Transport::kMonikerType_Tcp &&
-                    own.GetTcpMoniker().GetIpv4Address() == moniker.GetTcpMoniker().GetIpv4Address() &&
-                    own.GetTcpMoniker().GetPort() == moniker.GetTcpMoniker().GetPort();
-            break;
-        default:
-            ovrel_ambrel_trace(2, "VyxLibTransport: Unhandled device-moniker-type: %u\n", own.GetType());
-            break;
-        }
+        const bool equal = IsSameDevice(open.second.moniker, moniker);
         if (equal) {
             open.second.removed = true;
             camId = open.first;
@@ -505,6 +485,21 @@ bool VyxLibTransport::MarkCameraInOpenListAsRemoved(const DeviceMoniker& moniker
         }
     }
     return false;
+}
+
+bool VyxLibTransport::IsSameDevice(const DeviceMoniker& own, const DeviceMoniker& other)
+{
+    switch (own.GetType()) {
+    case Ovrel::Vyx::Transport::kMonikerType_Usb:
+        return own == other;
+    case Ovrel::Vyx::Transport::kMonikerType_Tcp:
+        return other.GetType() == Ovrel::Vyx::Transport::kMonikerType_Tcp &&
+               own.GetTcpMoniker().GetIpv4Address() == other.GetTcpMoniker().GetIpv4Address() &&
+               own.GetTcpMoniker().GetPort() == other.GetTcpMoniker().GetPort();
+    default:
+        ovrel_ambrel_trace(2, "VyxLibTransport: Unhandled device-moniker-type: %u\n", own.GetType());
+        return false;
+    }
 }
 
 CameraInfo VyxLibTransport::cameraInfoFromDevcieMoniker(const DeviceMoniker& moniker)
@@ -560,7 +555,23 @@ void VyxLibTransport::HelperThreadMain()
             mCamerasToClose.pop_front();
             ovrel_ambrel_trace(6, "VyxLibTransport: HelperThread disconnecting camera with id: %u\n",
                                static_cast<unsigned>(camId));
-            InternalCloseCamera(camId, false);
+            // The close runs without the helper mutex: a camera's notify thread takes that mutex
+            // under the camera's notify mutex, and the close takes the camera's own mutexes, so
+            // holding it here would close a lock-order cycle with an open under way.
+            lock.unlock();
+            try {
+                InternalCloseCamera(camId, false);
+            } catch (...) {
+                // A failure of one close (out of memory for its event) must not end the process
+                // from this thread.
+                ovrel_ambrel_trace(1, "VyxLibTransport: HelperThread failed to close camera with id: %u\n",
+                                   static_cast<unsigned>(camId));
+            }
+            lock.lock();
+        }
+        // Deinitialize may have stopped the thread while it was closing.
+        if (!mHelperRunning) {
+            break;
         }
         ovrel_ambrel_trace(6, "VyxLibTransport: HelperThread sleeping...\n");
         mHelperCondition.wait(lock);
@@ -600,7 +611,8 @@ void VyxLibTransport::Deinitialize()
         LockContext lock(mOpenCamerasMutex);
         for (const auto& open : mOpenCameras) {
             ovrel_ambrel_trace(6, "VyxLibTransport: Pushing camera: %s (id=%u)...\n",
-                               SerialNumberOf(open.second.moniker).c_str(), static_cast<unsigned>(open.first));
+                               open.second.serialNumber.c_str(),
+                               static_cast<unsigned>(open.first));
             ids.push_back(open.first);
         }
     }
@@ -611,13 +623,17 @@ void VyxLibTransport::Deinitialize()
         // The SDK is closing: the close posts nothing and its -3 is expected.
         InternalCloseCamera(camId, false);
     }
+    // Cameras opened meanwhile are released unclosed, but outside the lock: the last reference
+    // tears the camera down, and its threads' callbacks take adapter locks.
+    std::map<int, VyxLibCamera> late;
     {
         LockContext lock(mOpenCamerasMutex);
         if (!mOpenCameras.empty()) {
             ovrel_ambrel_trace(2, "VyxLibTransport: Unexpected open-camera count (%u) - should be zero\n",
                                static_cast<unsigned>(mOpenCameras.size()));
-            mOpenCameras.clear();
+            late.swap(mOpenCameras);
         }
     }
+    late.clear();
     StopHelperThread();
 }

@@ -58,6 +58,10 @@ public:
         bool removed = false; // discovery reported the device gone
         // The identity the camera was opened from, against which discovery's removals are matched.
         Ovrel::Vyx::Transport::DeviceMoniker moniker;
+        // The model name and serial number of the camera's device information, read at the open, so
+        // that nothing under the open-camera lock calls into the camera (whose mutexes come first).
+        std::string modelName;
+        std::string serialNumber;
     };
 
     // Builds the device manager for USB and TCP, starts the helper thread, registers the discovery
@@ -247,10 +251,16 @@ private:
     void HelperThreadMain();
     // Ends the helper thread and joins it; nothing when it is gone already.
     void StopHelperThread();
+    // Whether an open camera's moniker names the device of other: a USB camera by its location, a
+    // network camera by address and port (names come and go with the browser); other kinds never,
+    // after a level-2 trace.
+    static bool IsSameDevice(const Ovrel::Vyx::Transport::DeviceMoniker& own,
+                             const Ovrel::Vyx::Transport::DeviceMoniker& other);
     // The disconnection case of VyxCameraNotify, which must call it for kNotify_DeviceDisconnected
-    // once the closing and SDK checks passed: while the id is still open (a close of the adapter's
-    // own erased it first), posts CameraDisconnected and queues the id for the helper thread, whose
-    // close posts the one SdkCameraClosed. The camera's notify thread.
+    // once the closing and SDK checks passed (it writes that code's level-6 trace itself): while
+    // the id is still open (a close of the adapter's own erased it first), posts
+    // CameraDisconnected and queues the id for the helper thread, whose close posts the one
+    // SdkCameraClosed. The camera's notify thread, under the camera's notify mutex.
     void OnCameraDisconnected(int camId);
     // The camera's error callback: keeps the latest ModuleError under the id for the next
     // application lookup. Whichever camera thread reports.
@@ -269,6 +279,38 @@ private:
     SteadyClock mImageProgressClock = &std::chrono::steady_clock::now; // under mImageProgressMutex
 
     // ---- stored images, live view, files (VyxLibTransportStoredImages/LiveView/Files.cpp) ----
+
+    // The tests of these operations set the throttles' clock and a camera's hidden mode.
+    friend class AdapterTransferTestAccess;
+    // One of the six queue-only stored-image requests: the lookup, then request(camera), whose
+    // bool gives 0 or -1 (nothing recorded). The camera's errors pass. The calling thread.
+    template <class Request>
+    Ovrel::Ambrel::ErrorCode QueueStoredImageRequest(int camId, Request&& request);
+    // The lock that makes one camera's read, change and write of its live view configuration one
+    // step; the table forgets cameras that are gone. Application threads.
+    std::shared_ptr<std::mutex> LiveViewConfigurationLock(const CameraPtr& camera);
+    // The lookup, then one guarded section around reading the configuration and read(record).
+    Ovrel::Ambrel::ErrorCode ReadLiveViewConfiguration(
+        int camId, const char* errorText, const char* internalText,
+        const std::function<Ovrel::Ambrel::ErrorCode(const Ovrel::Vyx::LiveView::Configuration&)>& read);
+    // The lookup, then under the camera's configuration lock one guarded section around reading the
+    // record, change(record) and writing it back.
+    Ovrel::Ambrel::ErrorCode ChangeLiveViewConfiguration(
+        int camId, const char* errorText, const char* internalText,
+        const std::function<void(Ovrel::Vyx::LiveView::Configuration&)>& change);
+    // Whether the open camera is in hidden mode; a camera that is not open is not. Any thread.
+    bool IsInHiddenMode(int camId);
+    // Under the throttle's lock: whether a report for the camera is posted now, which is when at
+    // least 1 ms passed since its last posted one (or it has none); the time is noted then.
+    bool AdmitTransferProgress(ProgressTimes& times, int camId);
+
+    std::mutex mLiveViewLocksMutex; // a plain lock, taken alone for the table only
+    std::map<std::weak_ptr<Ovrel::Vyx::Camera>, std::shared_ptr<std::mutex>,
+             std::owner_less<std::weak_ptr<Ovrel::Vyx::Camera>>>
+        mLiveViewLocks;
+    // The clock of the firmware and file progress throttles.
+    std::chrono::steady_clock::time_point (*mTransferProgressClock)() = &std::chrono::steady_clock::now;
+
 
     Ovrel::Vyx::Transport::DeviceManager mDeviceManager;
     std::mutex mOpenCamerasMutex; // through LockContext only

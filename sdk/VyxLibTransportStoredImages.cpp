@@ -1,61 +1,131 @@
-// The adapter's requests about the images stored in the camera (stand-ins until they are built).
+// The adapter's requests about the images stored in a camera (channel 3): requests that only queue
+// a message, whose answers come back later as camera notifications; the image list as stored-image
+// handles; and the camera's image-enumeration capabilities.
 #include "VyxLibTransport.h"
 
+#include "StoredImageImpl.h"
+#include "VyxLibTransportGuarded.h"
+
+#include <list>
+
 using Ovrel::Ambrel::ErrorCode;
+using Ovrel::Ambrel::IStoredImageHandle;
+using Ovrel::Ambrel::StoredImageHandleImpl;
+using Ovrel::Vyx::ImageEnumerationAgent;
+using Ovrel::Vyx::ImageEnumerationProtocol::ImageListItem;
 
 namespace {
 
-ErrorCode NotYet(const char* func)
+// A queued request is 0; one the camera's agent did not queue is -1, with nothing recorded, so
+// that the thread's last error keeps what it held.
+ErrorCode Queued(bool queued)
 {
-    return AmbrelError::Error(ErrorCode::SdkNotYetImplemented, "Not yet implemented", func);
+    return queued ? ErrorCode::Success : ErrorCode::InternalError;
 }
 
 } // namespace
 
-ErrorCode VyxLibTransport::RequestMetadata(int, unsigned)
+// The six requests let the camera's errors out (a camera without channel 3 throws): the callers
+// in the C-level layer translate them.
+template <class Request>
+ErrorCode VyxLibTransport::QueueStoredImageRequest(int camId, Request&& request)
 {
-    return NotYet("RequestMetadata");
+    CameraPtr camera;
+    const ErrorCode found = GetCamera(camId, camera);
+    if (found != ErrorCode::Success)
+        return found;
+    return Queued(request(*camera));
 }
 
-ErrorCode VyxLibTransport::RequestPreview(int, Ovrel::Vyx::ImageEnumerationAgent::ImageBufferRequestInfo&)
+ErrorCode VyxLibTransport::RequestMetadata(int camId, unsigned imageId)
 {
-    return NotYet("RequestPreview");
+    ovrel_ambrel_trace(6, "VyxLibTransport: requesting metadata (CamId: %u) (imageId = %u) ...\n",
+                       static_cast<unsigned>(camId), imageId);
+    return QueueStoredImageRequest(camId, [&](Ovrel::Vyx::Camera& camera) { return camera.RequestMetadata(imageId); });
 }
 
-ErrorCode VyxLibTransport::RequestTile(int, Ovrel::Vyx::ImageEnumerationAgent::ImageBufferRequestInfo&)
+ErrorCode VyxLibTransport::RequestPreview(int camId, ImageEnumerationAgent::ImageBufferRequestInfo& info)
 {
-    return NotYet("RequestTile");
+    ovrel_ambrel_trace(6, "VyxLibTransport: requesting preview (CamId: %u) (imageId = %u) ...\n",
+                       static_cast<unsigned>(camId), info.m_imageId);
+    return QueueStoredImageRequest(camId, [&](Ovrel::Vyx::Camera& camera) { return camera.RequestPreview(info); });
 }
 
-ErrorCode VyxLibTransport::DeleteImage(int, unsigned)
+ErrorCode VyxLibTransport::RequestTile(int camId, ImageEnumerationAgent::ImageBufferRequestInfo& info)
 {
-    return NotYet("DeleteImage");
+    ovrel_ambrel_trace(6, "VyxLibTransport: requesting Tile (CamId: %u) (imageId = %u) ...\n",
+                       static_cast<unsigned>(camId), info.m_imageId);
+    return QueueStoredImageRequest(camId, [&](Ovrel::Vyx::Camera& camera) { return camera.RequestTile(info); });
 }
 
-ErrorCode VyxLibTransport::RateImage(int, unsigned, unsigned)
+ErrorCode VyxLibTransport::DeleteImage(int camId, unsigned imageId)
 {
-    return NotYet("RateImage");
+    ovrel_ambrel_trace(6, "VyxLibTransport: deleting image (CamId: %u) (imageId = %u) ...\n",
+                       static_cast<unsigned>(camId), imageId);
+    return QueueStoredImageRequest(camId, [&](Ovrel::Vyx::Camera& camera) { return camera.DeleteImage(imageId); });
 }
 
-ErrorCode VyxLibTransport::SetImageEnumerationSubscriptions(int, Ovrel::Vyx::ImageEnumerationProtocol::EnumSetSubscriptionFlags,
-                                                            Ovrel::Vyx::ImageEnumerationProtocol::EnumSubscriptionOptions, bool)
+ErrorCode VyxLibTransport::RateImage(int camId, unsigned imageId, unsigned rating)
 {
-    return NotYet("SetImageEnumerationSubscriptions");
+    ovrel_ambrel_trace(6, "VyxLibTransport: rating image (CamId: %u) (imageId = %u) (rating = %u) ...\n",
+                       static_cast<unsigned>(camId), imageId, rating);
+    return QueueStoredImageRequest(camId,
+                                   [&](Ovrel::Vyx::Camera& camera) { return camera.RateImage(imageId, rating); });
 }
 
-ErrorCode VyxLibTransport::RequestBasicImageInfo(int, unsigned)
+ErrorCode VyxLibTransport::SetImageEnumerationSubscriptions(
+    int camId, Ovrel::Vyx::ImageEnumerationProtocol::EnumSetSubscriptionFlags flags,
+    Ovrel::Vyx::ImageEnumerationProtocol::EnumSubscriptionOptions options, bool third)
 {
-    return NotYet("RequestBasicImageInfo");
+    ovrel_ambrel_trace(6, "VyxLibTransport: setting subscriptions (CamId: %u) (flags = %u) (rating = %u) ...\n",
+                       static_cast<unsigned>(camId), static_cast<unsigned>(flags), third ? 1u : 0u);
+    return QueueStoredImageRequest(camId, [&](Ovrel::Vyx::Camera& camera) {
+        return camera.SetImageEnumerationSubscriptions(flags, options, third);
+    });
 }
 
-ErrorCode VyxLibTransport::GetImageIds(int, std::vector<std::shared_ptr<Ovrel::Ambrel::IStoredImageHandle>>&)
+ErrorCode VyxLibTransport::RequestBasicImageInfo(int camId, unsigned imageId)
 {
-    return NotYet("GetImageIds");
+    CameraPtr camera;
+    const ErrorCode found = GetCamera(camId, camera);
+    if (found != ErrorCode::Success)
+        return found;
+    return GuardedSection("Error while while getting basic image info", "Internal error while getting basic image info",
+                          [&] { return Queued(camera->RequestBasicImageInfo(imageId)); });
 }
 
-Ovrel::AmbrelC::ImageEnumCapabilitiesResult VyxLibTransport::GetImageEnumCapabilities(int)
+ErrorCode VyxLibTransport::GetImageIds(int camId, std::vector<std::shared_ptr<IStoredImageHandle>>& images)
+{
+    CameraPtr camera;
+    const ErrorCode found = GetCamera(camId, camera);
+    if (found != ErrorCode::Success)
+        return found;
+    images.clear();
+    return GuardedSection("Error while getting image list", "Internal error while getting image list", [&] {
+        // Runs under the agent's list mutex: it only makes the handles.
+        camera->GetImageList([&](const std::list<ImageListItem>& list) {
+            for (const ImageListItem& item : list)
+                images.push_back(std::make_shared<StoredImageHandleImpl>(item, camId));
+        });
+        return ErrorCode::Success;
+    });
+}
+
+Ovrel::AmbrelC::ImageEnumCapabilitiesResult VyxLibTransport::GetImageEnumCapabilities(int camId)
 {
     Ovrel::AmbrelC::ImageEnumCapabilitiesResult result;
-    result.code = NotYet("GetImageEnumCapabilities");
+    CameraPtr camera;
+    result.code = GetCamera(camId, camera);
+    if (result.code != ErrorCode::Success)
+        return result;
+    result.code = GuardedSection("Error while while getting image enum capabilities",
+                                 "Internal error while getting image enum capabilities", [&] {
+                                     // Waits (boundedly) for the reply the agent asked for when its channel opened.
+                                     const Ovrel::Vyx::Camera::ImageEnumCapabilities reply =
+                                         camera->GetImageEnumCapabilities();
+                                     if (reply.available)
+                                         result.capabilities = reply.capabilities;
+                                     return ErrorCode::Success;
+                                 });
     return result;
 }

@@ -180,6 +180,9 @@ public:
     std::list<DeviceControl::Property> GetProperties();
     std::vector<u32> GetPropertyIds();
     bool HasProperty(u32 id);
+    // Reads the agent's table without the slot's mutex, so that a notification receiver may look
+    // properties up: the agent's notify thread calls it holding the agent's receiver lock, which
+    // the slot's holders reach through the agent mutex (Start, SetNotifyReceiver).
     bool GetProperty(u32 id, DeviceControl::Property& out);
     bool GetPropertyState(u32 id, DeviceControl::PropertyState& out);
     bool GetPropertyDescriptor(u32 id, DeviceControl::PropertyDescriptor& out);
@@ -243,6 +246,8 @@ public:
     // ModuleError kVyxError_LiveViewNotStarted while the agent's threads are not all running.
     void SetLiveViewConfiguration(const LiveView::Configuration& configuration);
     void SetLiveViewAutoFormat(bool enable);
+    // The figures of a delivered frame for the automatic control; from the live-view image receiver.
+    // Never waits for the channel-5 slot: while another thread holds it the figures are dropped.
     void LiveViewImageArrived(u32 compressionStatistic, u32 sizeBeyondHeader, u32 imageSize, bool compressed);
     bool IsLiveViewWhiteBalancePointSupported();
     void SetLiveViewWhiteBalancePoint(const LiveView::WhiteBalancePoint& point);
@@ -410,7 +415,8 @@ private:
     static void StoreAgent(AgentSlot<Agent>& slot, std::shared_ptr<Agent> agent, BaseAgent& base,
                            Universal::ProgressProvider* progress = nullptr)
     {
-        slot.agent = std::move(agent);
+        // Atomically: property reads take the pointer without the slot's mutex (see GetProperty).
+        std::atomic_store(&slot.agent, std::move(agent));
         slot.base = &base;
         slot.progress = progress;
     }

@@ -293,7 +293,7 @@ void Camera::TakeDown(AgentSlot<Agent>& slot)
     std::shared_ptr<Agent> agent;
     {
         std::lock_guard<std::mutex> lock(slot.mutex);
-        agent = std::move(slot.agent);
+        agent = std::atomic_exchange(&slot.agent, std::shared_ptr<Agent>());
         slot.base = nullptr;
         slot.progress = nullptr;
         if (std::is_same<Agent, ImageEnumerationAgent>::value) {

@@ -94,7 +94,9 @@ bool Camera::HasProperty(u32 id)
 
 bool Camera::GetProperty(u32 id, DeviceControl::Property& out)
 {
-    return WithAgent(m_channel2, [&](DeviceControlAgent* agent) { return agent && agent->GetProperty(id, out); });
+    // The table has its own lock; an agent taken down meanwhile answers from its emptied table.
+    const std::shared_ptr<DeviceControlAgent> agent = std::atomic_load(&m_channel2.agent);
+    return agent && agent->GetProperty(id, out);
 }
 
 bool Camera::GetPropertyState(u32 id, DeviceControl::PropertyState& out)
@@ -428,10 +430,13 @@ void Camera::SetLiveViewAutoFormat(bool enable)
 
 void Camera::LiveViewImageArrived(u32 compressionStatistic, u32 sizeBeyondHeader, u32 imageSize, bool compressed)
 {
-    WithAgent(m_channel5, [=](LiveViewAgent* agent) {
-        if (agent)
-            agent->LiveViewImageArrived(compressionStatistic, sizeBeyondHeader, imageSize, compressed);
-    });
+    // The owner calls this from the live-view agent's image receiver, on its delivery thread. An
+    // application thread may hold the slot while it restarts that agent, which joins this very
+    // thread: waiting for the slot here could never end. A busy slot costs the automatic control
+    // this one frame's figures instead.
+    std::unique_lock<std::mutex> lock(m_channel5.mutex, std::try_to_lock);
+    if (lock.owns_lock() && m_channel5.agent)
+        m_channel5.agent->LiveViewImageArrived(compressionStatistic, sizeBeyondHeader, imageSize, compressed);
 }
 
 bool Camera::IsLiveViewWhiteBalancePointSupported()

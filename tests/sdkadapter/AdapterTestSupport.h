@@ -11,6 +11,7 @@
 //         Adapter().TriggerCapture(camId);
 //         NotificationEventPtr event = WaitForEvent(EventType::CameraImageReady, camId);
 //         camera.Channel2() ...                                     // the virtual camera's side
+//         int other = AddAndOpen(WholeCameraLink::Usb, {}, "SER-2");  // both steps, id or 0
 //     }
 //
 // Events: a catch-all listener is registered when the SDK opens; WaitForEvent takes its events in
@@ -39,6 +40,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace AdapterTesting {
@@ -74,11 +76,15 @@ protected:
     // The settings every camera the adapter opens is made with; a test may change them before
     // SetUp (in its constructor) or call VyxLibTransport::SetCameraSettings itself before opening.
     CameraSettings mCameraSettings = FastCameraSettings();
+    // What the SDK's device manager is given (for instance a stand-in network browser, which must
+    // outlive the test); set before SetUp.
+    Ovrel::Vyx::Transport::DeviceManagerOptions mDeviceManagerOptions;
 
     void SetUp() override
     {
         FakeUsbTest::SetUp();
         VyxLibTransport::SetCameraSettings(mCameraSettings);
+        VyxLibTransport::SetDeviceManagerOptions(mDeviceManagerOptions);
         ASSERT_EQ(Ovrel::AmbrelC::OpenSdk(), ErrorCode::Success);
         mEvents = AddCatchAllListener(OpenedSdk());
     }
@@ -88,6 +94,7 @@ protected:
         Ovrel::AmbrelC::CloseSdk(false);
         mCameras.clear();
         VyxLibTransport::SetCameraSettings(CameraSettings());
+        VyxLibTransport::SetDeviceManagerOptions(Ovrel::Vyx::Transport::DeviceManagerOptions());
         EXPECT_EQ(Ovrel::Platform::LibUsb::Test::Fake().misuse_count(), 0);
         Ovrel::Platform::LibUsb::set_timing(Ovrel::Platform::LibUsb::Timing());
     }
@@ -133,6 +140,21 @@ protected:
         if (camera.Options().link == WholeCameraLink::Tcp)
             return Adapter().OpenIpCamera(camId, AddressOf(camera).c_str(), used, 5);
         return Adapter().OpenUsbCamera(camId, usbSerial, used);
+    }
+
+    // A new camera behind link, opened through the adapter; its id, or 0 after a failure (reported
+    // with the adapter's text).
+    int AddAndOpen(WholeCameraLink link, WholeCameraOptions options = WholeCameraOptions(),
+                   const char* usbSerial = "VC-WHOLE-01")
+    {
+        WholeCamera& camera = AddCamera(link, std::move(options), usbSerial);
+        int camId = 0;
+        const ErrorCode code = Open(camera, camId, nullptr, usbSerial);
+        if (code != ErrorCode::Success) {
+            ADD_FAILURE() << "open failed: " << static_cast<int>(code) << " " << TakeLastError().text;
+            return 0;
+        }
+        return camId;
     }
 
     // Takes the listener's events in order until one satisfies match; null when none comes within

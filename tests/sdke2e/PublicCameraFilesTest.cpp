@@ -1,11 +1,18 @@
 // Files through the public camera against a whole virtual camera on loopback: what an upload from
-// a path reports for a path that is missing or cannot be read, before anything reaches the camera.
+// a path reports for a path that is missing or cannot be read, before anything reaches the camera;
+// uploads, a refused firmware, and the diagnostics log read and saved.
 #include "PublicCameraTestSupport.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
+
+#include <unistd.h>
 
 namespace AdapterTesting {
 namespace {
@@ -36,6 +43,53 @@ TEST_F(PublicCameraTest, AnUploadFromAPathThatCannotBeReadThrowsItsTextAndSendsN
         }
     }
     EXPECT_EQ(virtualCamera.Channel1().Uploads().size(), 0u);
+}
+
+// An upload from a path, a refused firmware from bytes, the diagnostics log read and saved: through
+// the public camera to the virtual camera's programming channel.
+TEST_F(PublicCameraTest, FilesFirmwareAndTheLogTravelThroughThePublicCamera)
+{
+    WholeCamera& virtualCamera = AddCamera(WholeCameraLink::Tcp);
+    Camera camera = OpenPublic(virtualCamera);
+    const std::filesystem::path upload =
+        std::filesystem::temp_directory_path() / ("h33-upload-" + std::to_string(getpid()) + ".bin");
+    const std::vector<std::uint8_t> content = {'p', 'a', 'y', 'l', 'o', 'a', 'd', 0, 0xFF};
+    std::ofstream(upload, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+    Listener files;
+    files.EnableNotification(camera, EventType::FileTransferDone);
+    files.EnableNotification(camera, EventType::FirmwareTransferError);
+
+    EXPECT_TRUE(camera.UploadFile(UploadFileId::Data, upload));
+    std::filesystem::remove(upload);
+    ASSERT_TRUE(virtualCamera.Channel1().WaitForUploads(1, kBound));
+    const auto uploaded = virtualCamera.Channel1().Uploads().front();
+    EXPECT_EQ(uploaded.bytes, content);
+    EXPECT_EQ(uploaded.name, upload.filename().string());
+    const auto done = files.WaitForNotification(kBoundMs);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->Type(), EventType::FileTransferDone);
+    EXPECT_EQ(done->TransferProgressPercent(), 100);
+
+    // A refused firmware is false, never an exception.
+    virtualCamera.Channel1().SetUploadFault(Ovrel::Vyx::Testing::UploadFault::ErrorForBegin);
+    const unsigned char firmware[] = {1, 2, 3, 4};
+    EXPECT_FALSE(camera.UpdateCameraFirmware(firmware, sizeof firmware));
+    const auto refused = files.WaitForNotification(kBoundMs);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(refused->Type(), EventType::FirmwareTransferError);
+
+    Ovrel::Vyx::Testing::CameraLog log;
+    log.content = {'l', 'o', 'g', '\n'};
+    virtualCamera.Channel1().SetLog(log);
+    EXPECT_EQ(camera.DiagnosticsLog(), log.content);
+    const std::filesystem::path saved =
+        std::filesystem::temp_directory_path() / ("h33-log-" + std::to_string(getpid()) + ".txt");
+    EXPECT_TRUE(camera.SaveDiagnosticsLog(saved));
+    std::ifstream savedFile(saved, std::ios::binary);
+    const std::vector<std::uint8_t> savedBytes((std::istreambuf_iterator<char>(savedFile)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(savedBytes, log.content);
+    std::filesystem::remove(saved);
+    virtualCamera.Channel1().StopLogSender();
 }
 
 } // namespace

@@ -49,7 +49,7 @@ std::vector<uint32_t> StorageSizesSent(Ovrel::Vyx::Testing::VirtualCameraChannel
     return sizes;
 }
 
-TEST_F(AdapterTest, ACaptureArrivesAsImageReadyWithTheCameraBytes)
+TEST_F(PropertiesTest, ACaptureArrivesAsImageReadyWithTheCameraBytes)
 {
     const int camId = OpenCamera();
     ASSERT_EQ(Adapter().SetImageReceiving(camId, true), ErrorCode::Success);
@@ -59,7 +59,7 @@ TEST_F(AdapterTest, ACaptureArrivesAsImageReadyWithTheCameraBytes)
 
     NotificationEventPtr begin = NextEvent(IsTransferOrImage);
     ASSERT_TRUE(begin);
-    EXPECT_EQ(Describe(begin), "ImageTransferBegin");
+    EXPECT_EQ(DescribeWithId(begin), "ImageTransferBegin");
     EXPECT_EQ(begin->CamId(), camId);
     EXPECT_EQ(begin->TransferProgressPercent(), 0u);
     NotificationEventPtr ready = NextEvent([](const NotificationEventPtr& e) { return e->Type() == EventType::CameraImageReady; });
@@ -76,16 +76,17 @@ TEST_F(AdapterTest, ACaptureArrivesAsImageReadyWithTheCameraBytes)
 
 // The adapter wraps the package's own pool buffer: no copy, and the buffer stays taken while the
 // event's image lives.
-TEST_F(AdapterTest, AReceivedImageIsPostedInItsPoolBuffer)
+TEST_F(PropertiesTest, AReceivedImageIsPostedInItsPoolBuffer)
 {
     Ovrel::Testing::TwoBufferPool pool;
     std::shared_ptr<const Ovrel::Ambrel::IFullImage> image;
     {
         Ovrel::Vyx::ImageReceivePackage package = pool.Receive(100000, "CAP_0007.RAW");
         Adapter().FullImageArrivesFromVyx(3, package);
-        NotificationEventPtr ready = NextEvent(IsTransferOrImage);
+        // Taken straight from the queue: the rig's history would keep the event.
+        NotificationEventPtr ready = mEvents->WaitForNotification(static_cast<unsigned>(kBoundMs.count()));
         ASSERT_TRUE(ready);
-        EXPECT_EQ(Describe(ready), "CameraImageReady");
+        EXPECT_EQ(DescribeWithId(ready), "CameraImageReady");
         EXPECT_EQ(ready->CamId(), 3);
         image = ready->FullImage();
         EXPECT_EQ(image->Data().get(), package.buffer.Get());
@@ -100,7 +101,7 @@ TEST_F(AdapterTest, AReceivedImageIsPostedInItsPoolBuffer)
 // The agent sends a size of its own whenever it starts; the adapter adds the default only while
 // the application has set none. A last size that the test sets marks the end of the sequence,
 // since channel 4's messages go out in order.
-TEST_F(AdapterTest, TheDefaultHostCapacityGoesOutOnlyWhileTheApplicationSetNone)
+TEST_F(PropertiesTest, TheDefaultHostCapacityGoesOutOnlyWhileTheApplicationSetNone)
 {
     const int camId = OpenCamera();
     Ovrel::Vyx::Testing::VirtualCameraChannel4& channel4 = mCamera->Channel4();
@@ -134,7 +135,7 @@ TEST_F(AdapterTest, TheDefaultHostCapacityGoesOutOnlyWhileTheApplicationSetNone)
     EXPECT_EQ(Adapter().SetImageReceiving(camId + 1, true), ErrorCode::CameraNotOpen);
 }
 
-TEST_F(AdapterTest, ACapacitySetBeforeReceivingStartsReplacesTheDefault)
+TEST_F(PropertiesTest, ACapacitySetBeforeReceivingStartsReplacesTheDefault)
 {
     const int camId = OpenCamera();
     Ovrel::Vyx::Testing::VirtualCameraChannel4& channel4 = mCamera->Channel4();
@@ -150,7 +151,7 @@ TEST_F(AdapterTest, ACapacitySetBeforeReceivingStartsReplacesTheDefault)
     EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 500u), 1);
 }
 
-TEST_F(AdapterTest, ImageRequestsNeedReceivingAndAreRefusedWithoutAText)
+TEST_F(PropertiesTest, ImageRequestsNeedReceivingAndAreRefusedWithoutAText)
 {
     WholeCameraOptions options;
     Ch4Image stored;
@@ -181,7 +182,7 @@ TEST_F(AdapterTest, ImageRequestsNeedReceivingAndAreRefusedWithoutAText)
 }
 
 // A shutter release that cannot go out fails: the application must not wait for an image.
-TEST_F(AdapterTest, AShutterReleaseThatCannotGoOutFails)
+TEST_F(PropertiesTest, AShutterReleaseThatCannotGoOutFails)
 {
     struct Case {
         const char* what;
@@ -198,10 +199,14 @@ TEST_F(AdapterTest, AShutterReleaseThatCannotGoOutFails)
         WholeCameraOptions options;
         if (c.withoutChannel2)
             options.omittedChannels.push_back(2);
-        mCamera.reset(); // a previous case's camera closes with its peer
         const int camId = OpenCamera(options);
-        if (!c.withoutChannel2)
+        if (!c.withoutChannel2) {
+            // Once a value change came through, the agent's notify thread is idle: stopping joins it.
+            ASSERT_EQ(mCamera->Channel2().ChangeState(0x1003, Ovrel::Vyx::Testing::Ch2Value::I32(3)),
+                      Ovrel::Vyx::Testing::LinkResult::Ok);
+            ASSERT_TRUE(NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); }));
             CameraObject(camId)->StopDeviceControl();
+        }
         EXPECT_EQ(Adapter().TriggerCapture(camId), c.error.code);
         EXPECT_EQ(TakeLastError(), c.error);
         EXPECT_EQ(mCamera->Channel2().ShutterReleases(), 0u);
@@ -210,11 +215,11 @@ TEST_F(AdapterTest, AShutterReleaseThatCannotGoOutFails)
     EXPECT_EQ(Adapter().TriggerCapture(99), ErrorCode::CameraNotOpen);
 }
 
-class ProgressThrottleTest : public AdapterTest {
+class ProgressThrottleTest : public PropertiesTest {
 protected:
     void SetUp() override
     {
-        AdapterTest::SetUp();
+        PropertiesTest::SetUp();
         AdapterImageProgressTestAccess::SetClock(Adapter(), [this] { return mNow; });
     }
 
@@ -230,14 +235,13 @@ protected:
         Adapter().HandleImageTransferProgressUpdate(camId, task);
     }
 
-    // "<kind> <camera> <percent> <name>" of the transfer events posted so far, then the queue is empty.
+    // "<kind> <camera> <percent> <name>" of the transfer events posted so far.
     std::vector<std::string> Posted()
     {
         std::vector<std::string> seen;
-        while (mQueue->Count() > 0) {
-            NotificationEventPtr event = mQueue->WaitForNotification(kBoundMs);
+        for (const NotificationEventPtr& event : Drain()) {
             if (event->IsTransferEvent())
-                seen.push_back(Describe(event) + " " + std::to_string(event->CamId()) + " " +
+                seen.push_back(DescribeWithId(event) + " " + std::to_string(event->CamId()) + " " +
                                std::to_string(event->TransferProgressPercent()) + " " + event->ImageFilename());
         }
         return seen;

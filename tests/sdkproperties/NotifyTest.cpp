@@ -45,7 +45,7 @@ bool IsFromProperties(const NotificationEventPtr& event)
            event->Type() == EventType::CameraPropertyRemoved;
 }
 
-class NotifyTest : public AdapterTest {
+class NotifyTest : public PropertiesTest {
 protected:
     // Opens the scenario camera and waits until the property table's own notifications are through.
     int OpenSettled()
@@ -65,7 +65,7 @@ protected:
         std::vector<std::string> seen;
         for (;;) {
             NotificationEventPtr event = NextEvent(IsFromProperties);
-            const std::string text = Describe(event);
+            const std::string text = DescribeWithId(event);
             if (!event || text == "PropertyValueChange " + std::to_string(kSettle))
                 return seen;
             seen.push_back(text);
@@ -130,7 +130,7 @@ TEST_F(NotifyTest, LiveViewStateOneStartsAndEveryOtherStateStops)
         });
         ASSERT_TRUE(event);
         EXPECT_EQ(event->CamId(), camId);
-        seen.push_back(Describe(event));
+        seen.push_back(DescribeWithId(event));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"CameraLiveViewStarted", "CameraLiveViewStopped", "CameraLiveViewStopped",
                                               "CameraLiveViewStarted"}));
@@ -163,7 +163,7 @@ TEST_F(NotifyTest, StatusCapabilityConfigurationMetadataAndUnknownCodesPostNothi
         return e->Type() != EventType::CameraImageNewList && !IsFromProperties(e) &&
                e->Type() != Ovrel::Ambrel::SdkEventType::SdkCameraOpened;
     });
-    EXPECT_EQ(Describe(next), "CameraLiveViewStarted");
+    EXPECT_EQ(DescribeWithId(next), "CameraLiveViewStarted");
 
     const std::vector<TraceLine> lines = traces.Take();
     auto traced = [&lines](const std::string& text) {
@@ -196,7 +196,7 @@ TEST_F(NotifyTest, AMetadataAnswerPostsNothingAndLogsNoError)
         return e->Type() != EventType::CameraImageNewList && !IsFromProperties(e) &&
                e->Type() != Ovrel::Ambrel::SdkEventType::SdkCameraOpened;
     });
-    EXPECT_EQ(Describe(next), "CameraImageBasicImageInfo");
+    EXPECT_EQ(DescribeWithId(next), "CameraImageBasicImageInfo");
     EXPECT_GE(mCamera->Channel3().CountRequests(Ovrel::Vyx::Testing::kTypeGetMetadata), 1u);
     EXPECT_EQ(log.Count(L"Vyx camera notify receiver"), 0u);
     EXPECT_EQ(log.CountType(Ovrel::Universal::kLogMsgType_Error), 0u);
@@ -208,7 +208,7 @@ TEST_F(NotifyTest, AStoredBackgroundErrorDoesNotSwallowAValueChange)
     CameraObject(camId)->OnError(
         Ovrel::Universal::ModuleError(Ovrel::Universal::kGeneralError_InvalidSize, L"background fault"));
     ASSERT_EQ(mCamera->Channel2().ChangeState(0x1003, Ch2Value::I32(9)), Ovrel::Vyx::Testing::LinkResult::Ok);
-    EXPECT_EQ(Describe(NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); })),
+    EXPECT_EQ(DescribeWithId(NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); })),
               "PropertyValueChange " + std::to_string(0x1003));
 
     // The application's next call still hears of the error, once.
@@ -234,7 +234,7 @@ TEST_F(NotifyTest, TheSubscriptionCallbackGoesToTheCamera)
         Ovrel::Vyx::ImageEnumerationProtocol::EnumSetSubscriptionFlags(1),
         Ovrel::Vyx::ImageEnumerationProtocol::EnumSubscriptionOptions(1), false));
     std::future<Camera::SubscriptionNotifications> result = called.get_future();
-    ASSERT_EQ(result.wait_for(std::chrono::milliseconds(kBoundMs)), std::future_status::ready);
+    ASSERT_EQ(result.wait_for(kBoundMs), std::future_status::ready);
     EXPECT_EQ(result.get(), Camera::kSubscription_ImageEnumeration);
 
     EXPECT_EQ(Adapter().SetSubscriptionNotificationCallback(camId + 1, Camera::SubscriptionCallback()),

@@ -52,7 +52,7 @@ bool Contains(const std::vector<unsigned>& ids, unsigned id)
     return std::find(ids.begin(), ids.end(), id) != ids.end();
 }
 
-class HiddenModeTable : public AdapterTest, public ::testing::WithParamInterface<bool> {};
+class HiddenModeTable : public PropertiesTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(HiddenModeTable, UserLevelsAreListedReadWrittenAndReportedAsTheModeAllows)
 {
@@ -99,13 +99,13 @@ TEST_P(HiddenModeTable, UserLevelsAreListedReadWrittenAndReportedAsTheModeAllows
     }
     // The visible ones went to the camera.
     EXPECT_TRUE(mCamera->Channel2().WaitForRequests(Ovrel::Vyx::Testing::kTypeSetPropValue, hidden ? 5u : 3u,
-                                                    std::chrono::milliseconds(kBoundMs)));
+                                                    kBoundMs));
 }
 
 INSTANTIATE_TEST_SUITE_P(Mode, HiddenModeTable, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "On" : "Off"; });
 
-TEST_F(AdapterTest, ThePseudoPropertyReadsZeroAndOnlyUnsignedValuesSwitchTheMode)
+TEST_F(PropertiesTest, ThePseudoPropertyReadsZeroAndOnlyUnsignedValuesSwitchTheMode)
 {
     const int camId = OpenCamera(LevelCamera());
     const unsigned serviceId = IdOfLevel(20);
@@ -156,7 +156,7 @@ TEST_F(AdapterTest, ThePseudoPropertyReadsZeroAndOnlyUnsignedValuesSwitchTheMode
     EXPECT_EQ(Adapter().SetProperty(camId + 1, kPseudo, PropertyValue(1u)), ErrorCode::CameraNotOpen);
 }
 
-TEST_F(AdapterTest, AnAbsentPropertyAndAHiddenOneFailWithTheirOwnCodes)
+TEST_F(PropertiesTest, AnAbsentPropertyAndAHiddenOneFailWithTheirOwnCodes)
 {
     const int camId = OpenCamera();
     PropertyValue value;
@@ -177,7 +177,7 @@ TEST_F(AdapterTest, AnAbsentPropertyAndAHiddenOneFailWithTheirOwnCodes)
 }
 
 // What a specification read makes of each kind of descriptor and state.
-TEST_F(AdapterTest, TheSpecificationOfEachKindOfProperty)
+TEST_F(PropertiesTest, TheSpecificationOfEachKindOfProperty)
 {
     WholeCameraOptions options;
     options.channel2.properties = MakeScenarioProperties();
@@ -252,7 +252,7 @@ TEST_F(AdapterTest, TheSpecificationOfEachKindOfProperty)
     EXPECT_EQ(reg.mValue.IntegerAsU32(), 0xDEADBEEFu);
 }
 
-TEST_F(AdapterTest, AnAcceptedWriteIsAnsweredByAValueChangeAndARefusedOneFailsAtOnce)
+TEST_F(PropertiesTest, AnAcceptedWriteIsAnsweredByAValueChangeAndARefusedOneFailsAtOnce)
 {
     WholeCameraOptions options;
     options.channel2.properties = MakeScenarioProperties();
@@ -262,7 +262,7 @@ TEST_F(AdapterTest, AnAcceptedWriteIsAnsweredByAValueChangeAndARefusedOneFailsAt
     const int camId = OpenCamera(options);
 
     ASSERT_EQ(Adapter().SetProperty(camId, 0x1003, PropertyValue(5)), ErrorCode::Success);
-    EXPECT_EQ(Describe(NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); })),
+    EXPECT_EQ(DescribeWithId(NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); })),
               "PropertyValueChange " + std::to_string(0x1003));
     PropertyValue value;
     ASSERT_EQ(Adapter().GetProperty(camId, 0x1003, value), ErrorCode::Success);

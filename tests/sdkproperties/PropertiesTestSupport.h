@@ -1,35 +1,27 @@
-// Shared pieces of the adapter's property, notification and image tests: the SDK opened with short
-// camera settings, a whole virtual camera on the test's loopback address opened through the
-// adapter, a catch-all queue, and events described as short texts for comparisons.
+// Shared pieces of the adapter's property, notification and image tests on top of the SDK-level
+// rig: one whole virtual camera over TCP opened through the adapter, its camera object, and events
+// described with their property ids for comparisons.
 #pragma once
 
-#include "../camera/CameraTestSupport.h"
-#include "../sdk/SdkTestSupport.h"
-
-#include "Ambrel/SdkLifecycle.h"
-
-#include "TestWaits.h"
-#include "WholeCamera.h"
-
-#include <gtest/gtest.h>
+#include "../sdkadapter/AdapterTestSupport.h"
 
 #include <cstdint>
 #include <functional>
-#include <memory>
 #include <string>
 #include <vector>
 
 namespace SdkPropertiesTest {
 
+using AdapterTesting::kBound;
 using Ovrel::Ambrel::ErrorCode;
 using Ovrel::Vyx::Testing::WholeCamera;
+using Ovrel::Vyx::Testing::WholeCameraLink;
 using Ovrel::Vyx::Testing::WholeCameraOptions;
 
-constexpr unsigned kBoundMs = 10000;
+constexpr std::chrono::milliseconds kBoundMs = kBound;
 
-// "<kind> <id>" with the property id for property kinds, the image id for image kinds; "nothing"
-// for a wait that timed out.
-inline std::string Describe(const NotificationEventPtr& event)
+// "<kind>", with " <property id>" for property kinds; "nothing" for a wait that timed out.
+inline std::string DescribeWithId(const NotificationEventPtr& event)
 {
     if (!event)
         return "nothing";
@@ -40,34 +32,14 @@ inline std::string Describe(const NotificationEventPtr& event)
     return text;
 }
 
-// The SDK opened for the test, with cameras made on short settings; every test process opens it
-// once and closes it for good at the end.
-class AdapterTest : public ::testing::Test {
+class PropertiesTest : public AdapterTesting::AdapterTest {
 protected:
-    void SetUp() override
+    // A whole virtual camera behind TCP, opened through the adapter; its id. mCamera is that camera.
+    int OpenCamera(const WholeCameraOptions& options = WholeCameraOptions())
     {
-        VyxLibTransport::SetCameraSettings(Ovrel::Vyx::Testing::FastCameraSettings());
-        ASSERT_EQ(Ovrel::AmbrelC::OpenSdk(), ErrorCode::Success);
-        mQueue = AddCatchAllListener(OpenedSdk());
-    }
-
-    void TearDown() override
-    {
-        // The cameras close before their virtual peers go.
-        Ovrel::AmbrelC::CloseSdk(false);
-        mCamera.reset();
-    }
-
-    VyxLibTransport& Adapter() { return OpenedSdk().GetTransport(); }
-
-    // A whole virtual camera behind TCP, opened through the adapter; its id.
-    int OpenCamera(WholeCameraOptions options = WholeCameraOptions())
-    {
-        mCamera.reset(new WholeCamera(options));
-        const std::string address = mCamera->Moniker().GetTcpMoniker().GetAddressText();
+        mCamera = &AddCamera(WholeCameraLink::Tcp, options);
         int camId = 0;
-        const ErrorCode opened = Adapter().OpenIpCamera(camId, address.c_str(),
-                                                        mCamera->Options().authenticationCode.c_str(), 5);
+        const ErrorCode opened = Open(*mCamera, camId);
         EXPECT_EQ(opened, ErrorCode::Success) << Ovrel::AmbrelC::GetErrorMessage();
         return camId;
     }
@@ -83,11 +55,7 @@ protected:
     // The next event that satisfies the condition, skipping the others; null after the bound.
     NotificationEventPtr NextEvent(const std::function<bool(const NotificationEventPtr&)>& wanted)
     {
-        for (;;) {
-            NotificationEventPtr event = mQueue->WaitForNotification(kBoundMs);
-            if (!event || wanted(event))
-                return event;
-        }
+        return WaitFor(wanted);
     }
 
     // The descriptions of the value and specification changes up to and including the first one
@@ -97,14 +65,13 @@ protected:
         std::vector<std::string> seen;
         for (;;) {
             NotificationEventPtr event = NextEvent([](const NotificationEventPtr& e) { return e->IsPropertyEvent(); });
-            seen.push_back(Describe(event));
+            seen.push_back(DescribeWithId(event));
             if (!event || event->PropertyId() == sentinel)
                 return seen;
         }
     }
 
-    std::unique_ptr<WholeCamera> mCamera;
-    std::shared_ptr<NotificationQueue> mQueue;
+    WholeCamera* mCamera = nullptr;
 };
 
 } // namespace SdkPropertiesTest

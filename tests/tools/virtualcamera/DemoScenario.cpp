@@ -2,7 +2,7 @@
 #include "DemoScenario.h"
 
 #include <algorithm>
-#include <cstring>
+#include <chrono>
 
 namespace Ovrel {
 namespace Vyx {

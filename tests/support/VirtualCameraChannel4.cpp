@@ -82,7 +82,8 @@ Ch4Image VirtualCameraChannel4::Capture(std::optional<uint32_t> size, std::optio
     std::unique_lock<std::mutex> lock(m_mutex);
     Ch4Image image;
     image.dataId = m_nextCaptureId++;
-    image.fileName = "CAP_" + std::to_string(image.dataId) + m_config.captureExtension;
+    image.fileName = m_config.captureFileName ? *m_config.captureFileName
+                                              : "CAP_" + std::to_string(image.dataId) + m_config.captureExtension;
     image.size = size ? *size : m_config.captureSize;
     if (m_config.content)
         image.size = size ? std::min(*size, uint32_t(m_config.content->size())) : uint32_t(m_config.content->size());

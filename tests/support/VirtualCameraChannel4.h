@@ -72,6 +72,7 @@ struct Channel4Config {
     // as large as they are; a stored image must not be larger).
     std::shared_ptr<const std::vector<uint8_t>> content;
     std::string captureExtension = ".RAW"; // captures are named "CAP_<id>" + captureExtension
+    std::optional<std::string> captureFileName; // set: the name of every capture instead
 };
 
 struct Ch4Faults {

@@ -1,6 +1,7 @@
 // The standalone virtual camera started as a process of its own: it announces where it listens,
 // serves the demo camera to the host's camera object (properties, a JPEG capture of a few MB, live
-// view frames), stops on SIGTERM or after its time, and refuses wrong arguments.
+// view frames), stops on SIGTERM or after its time, and refuses wrong arguments. The example program
+// run against it saves a capture under the last component of the camera's name only.
 #include "../camera/CameraTestSupport.h"
 
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -24,11 +27,11 @@ namespace Vyx {
 namespace Testing {
 namespace {
 
-// The program as a child process with its standard output and error read through pipes. The child
-// is killed and reaped when the object goes, whatever the test did.
+// A program (by default the standalone camera) as a child process with its standard output and
+// error read through pipes. The child is killed and reaped when the object goes, whatever the test did.
 class ToolProcess {
 public:
-    explicit ToolProcess(const std::vector<std::string>& arguments)
+    explicit ToolProcess(const std::vector<std::string>& arguments, const char* program = AMBREL_VIRTUAL_CAMERA_PROGRAM)
     {
         int out[2];
         int err[2];
@@ -38,7 +41,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, out[1], 1);
         posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        std::vector<std::string> all = {AMBREL_VIRTUAL_CAMERA_PROGRAM};
+        std::vector<std::string> all = {program};
         all.insert(all.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& argument : all)
@@ -151,6 +154,14 @@ uint32_t AnnouncedAddress(const std::string& line)
     return ntohl(address.s_addr);
 }
 
+std::string AddressText(uint32_t address)
+{
+    in_addr raw{};
+    raw.s_addr = htonl(address);
+    char text[INET_ADDRSTRLEN] = {};
+    return inet_ntop(AF_INET, &raw, text, sizeof text) ? text : "";
+}
+
 constexpr char kCode[] = "demo code";
 constexpr u32 kWhiteBalance = 0x1002; // the demo's settable value-list property
 
@@ -259,6 +270,61 @@ TEST(VirtualCameraToolTest, RefusesWrongArgumentsBeforeListening)
         EXPECT_TRUE(tool.Output().empty()) << tool.Output();
         EXPECT_NE(tool.Errors().find("usage: ambrel-virtual-camera"), std::string::npos) << tool.Errors();
     }
+}
+
+// The camera names its capture as it likes; the example writes only into its output folder, under
+// the name's last component, with a name of its own for an empty, "." or ".." one.
+TEST(VirtualCameraToolTest, TheExampleSavesACaptureUnderTheLastComponentOfItsNameOnly)
+{
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "under ThreadSanitizer opening a camera through the class interface reports a lock-order "
+                    "inversion between the subscription manager and the live-view agent";
+#endif
+    struct Row {
+        std::string cameraName;
+        std::string savedAs;
+    };
+    const std::vector<Row> rows = {
+        {"../escape.JPG", "escape.JPG"},
+        {"DCIM/100CAM/IMG_0007.JPG", "IMG_0007.JPG"},
+        {"folder\\back.JPG", "back.JPG"},
+        {"photos/..", "captured-image"},
+        {"", "captured-image"},
+    };
+    const std::filesystem::path base =
+        std::filesystem::path(::testing::TempDir()) / ("ambrel-example-names-" + std::to_string(::getpid()));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.cameraName);
+        std::filesystem::remove_all(base);
+        const std::filesystem::path output = base / "out" / "images";
+        ToolProcess camera({"--code", kCode, "--capture-name", row.cameraName});
+        ASSERT_TRUE(camera.Started());
+        const uint32_t address = AnnouncedAddress(camera.ReadLine());
+        ASSERT_NE(address, 0u) << camera.Errors();
+
+        ToolProcess example({AddressText(address), kCode, output.string(), "1"}, AMBREL_EXAMPLE_PROGRAM);
+        ASSERT_TRUE(example.Started());
+        // The example's own waits are bounded; a capture of a few MB on a loaded machine is the slowest.
+        const int status = example.WaitForExit(std::chrono::seconds(60));
+        ASSERT_TRUE(WIFEXITED(status)) << status;
+        EXPECT_EQ(WEXITSTATUS(status), 0) << example.Errors();
+
+        std::vector<std::string> saved;
+        for (const auto& entry : std::filesystem::directory_iterator(output))
+            saved.push_back(entry.path().filename().string());
+        EXPECT_EQ(saved, std::vector<std::string>{row.savedAs});
+        std::vector<std::string> beside;
+        for (const auto& entry : std::filesystem::recursive_directory_iterator(base)) {
+            if (entry.path().parent_path() != output)
+                beside.push_back(entry.path().lexically_relative(base).string());
+        }
+        std::sort(beside.begin(), beside.end());
+        EXPECT_EQ(beside, (std::vector<std::string>{"out", "out/images"})) << "nothing is written outside the folder";
+
+        camera.Signal(SIGTERM);
+        EXPECT_NE(camera.WaitForExit(), -1);
+    }
+    std::filesystem::remove_all(base);
 }
 
 } // namespace

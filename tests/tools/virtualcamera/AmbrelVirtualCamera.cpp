@@ -1,12 +1,14 @@
 // ambrel-virtual-camera: the test suite's virtual camera as a process of its own, so that a separate
 // application (the example) can open it over TCP on a loopback address.
 //
-//     ambrel-virtual-camera --code TEXT [--address 127.0.0.N] [--seconds N]
+//     ambrel-virtual-camera --code TEXT [--address 127.0.0.N] [--seconds N] [--capture-name TEXT]
 //
 // Without --address it takes a free 127.0.0.N as the tests do. Once it listens it prints one line,
 // "ambrel-virtual-camera: <name> (<serial>) listening on <address>:7381", and serves until SIGINT or
 // SIGTERM, or until --seconds have passed; then it prints "ambrel-virtual-camera: stopped" and
 // exits 0. Wrong arguments exit 2, a camera that cannot listen 1. The code is never printed.
+// --capture-name gives every capture that file name as the camera sends it (for the tests of how an
+// application treats a camera's names).
 #include "DemoScenario.h"
 
 #include <arpa/inet.h>
@@ -33,13 +35,15 @@ struct Arguments {
     bool haveCode = false;
     uint32_t address = 0; // host order; 0: a free loopback address
     std::optional<double> seconds;
+    std::optional<std::string> captureName;
 };
 
 int Usage(const char* problem)
 {
     std::fprintf(stderr,
                  "ambrel-virtual-camera: %s\n"
-                 "usage: ambrel-virtual-camera --code TEXT [--address 127.0.0.N] [--seconds N]\n",
+                 "usage: ambrel-virtual-camera --code TEXT [--address 127.0.0.N] [--seconds N]"
+                 " [--capture-name TEXT]\n",
                  problem);
     return kUsageError;
 }
@@ -68,7 +72,7 @@ int Parse(int argc, char** argv, Arguments& arguments)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
-        if (option != "--code" && option != "--address" && option != "--seconds")
+        if (option != "--code" && option != "--address" && option != "--seconds" && option != "--capture-name")
             return Usage(("unknown argument " + option).c_str());
         if (i + 1 >= argc)
             return Usage((option + " needs a value").c_str());
@@ -76,6 +80,8 @@ int Parse(int argc, char** argv, Arguments& arguments)
         if (option == "--code") {
             arguments.code = value;
             arguments.haveCode = true;
+        } else if (option == "--capture-name") {
+            arguments.captureName = std::string(value);
         } else if (option == "--address") {
             if (!ParseAddress(value, arguments.address))
                 return Usage("--address must be a dotted IPv4 loopback address (127.x.x.x)");
@@ -148,7 +154,7 @@ int main(int argc, char** argv)
     signal(SIGPIPE, SIG_IGN);
 
     try {
-        WholeCamera camera(DemoCameraOptions(arguments.code, arguments.address));
+        WholeCamera camera(DemoCameraOptions(arguments.code, arguments.address, arguments.captureName));
         camera.Channel5().StartStreaming();
         const Scenario& scenario = camera.Camera().GetScenario();
         std::printf("ambrel-virtual-camera: %s (%s) listening on %s:%u\n", scenario.name.c_str(),

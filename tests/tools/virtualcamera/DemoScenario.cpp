@@ -84,7 +84,8 @@ std::vector<uint8_t> MakeDemoJpeg(std::size_t size, uint16_t width, uint16_t hei
     return out;
 }
 
-WholeCameraOptions DemoCameraOptions(const std::string& authenticationCode, uint32_t address)
+WholeCameraOptions DemoCameraOptions(const std::string& authenticationCode, uint32_t address,
+                                     const std::optional<std::string>& captureFileName)
 {
     WholeCameraOptions options;
     options.link = WholeCameraLink::Tcp;
@@ -108,6 +109,7 @@ WholeCameraOptions DemoCameraOptions(const std::string& authenticationCode, uint
     options.channel4.storedImages = {storedFile};
     options.channel4.content = jpeg;
     options.channel4.captureExtension = ".JPG";
+    options.channel4.captureFileName = captureFileName;
 
     // Live view of 320 x 240 pixels at the camera's own pace of about 30 frames a second.
     options.channel5.width = 320;

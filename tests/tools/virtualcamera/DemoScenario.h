@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,9 @@ std::vector<uint8_t> MakeDemoJpeg(std::size_t size, uint16_t width = 3000, uint1
 
 // The options of the demo camera: listening on address (host order; 0: a free 127.0.0.N), expecting
 // the authentication code, capturing and storing demo JPEGs, with a stored-image list of one entry.
-WholeCameraOptions DemoCameraOptions(const std::string& authenticationCode, uint32_t address);
+// Captures are named "CAP_<id>.JPG", or captureFileName when it is set.
+WholeCameraOptions DemoCameraOptions(const std::string& authenticationCode, uint32_t address,
+                                     const std::optional<std::string>& captureFileName = std::nullopt);
 
 } // namespace Testing
 } // namespace Vyx

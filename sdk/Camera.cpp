@@ -37,18 +37,6 @@ bool IsDirectory(const std::filesystem::path& path)
     return std::filesystem::is_directory(path, error);
 }
 
-// A new private part for a camera the C level has just opened. When the part cannot be made the
-// camera is closed again, so that a failed open leaves nothing open.
-std::unique_ptr<CameraPimpl> MakePimplForOpenedCamera(int cameraId)
-{
-    try {
-        return std::make_unique<CameraPimpl>(cameraId);
-    } catch (...) {
-        AmbrelC::CloseCamera(cameraId);
-        throw;
-    }
-}
-
 } // namespace
 
 // ---- ImageCapabilities ----
@@ -290,7 +278,7 @@ Camera Camera::OpenUsbCamera(const std::string& serialNumber, const std::string&
     int cameraId = -1;
     throwIfError(AmbrelC::OpenUsbCamera(cameraId, serialNumber.empty() ? nullptr : serialNumber.c_str(),
                                         authenticationCode.c_str()));
-    Camera camera(MakePimplForOpenedCamera(cameraId));
+    Camera camera(std::make_unique<CameraPimpl>(cameraId));
     // Should this throw, the camera object goes and closes the camera again.
     camera.mPimpl->NotifyOpen();
     return camera;
@@ -303,7 +291,7 @@ Camera Camera::OpenIpCamera(const std::string& ipAddress, const std::string& aut
     int cameraId = -1;
     throwIfError(AmbrelC::OpenIpCamera(cameraId, ipAddress.c_str(), authenticationCode.c_str(), connectTimeoutSeconds));
     ovrel_ambrel_trace(6, "OpenIpCamera: Got camera-id: %u\n", static_cast<unsigned>(cameraId));
-    Camera camera(MakePimplForOpenedCamera(cameraId));
+    Camera camera(std::make_unique<CameraPimpl>(cameraId));
     camera.mPimpl->NotifyOpen();
     return camera;
 }

@@ -335,7 +335,7 @@ private:
 // left of the time-out. A wake-up of the waiting thread throws from the payload getter (-47).
 template <typename Payload>
 std::shared_ptr<const Payload> WaitForAnswer(int camId, std::uint32_t imageId, const EventType& kind,
-                                             const std::function<void()>& send,
+                                             const std::function<ErrorCode()>& send,
                                              std::shared_ptr<const Payload> (INotificationEvent::*payloadOf)() const,
                                              unsigned timeoutMs)
 {
@@ -344,8 +344,13 @@ std::shared_ptr<const Payload> WaitForAnswer(int camId, std::uint32_t imageId, c
     if (!listener.Registered()) {
         return nullptr;
     }
-    AmbrelC::EnableNotification(listener.Id(), NotificationEvent::CreateCameraEvent(kind, camId, 0));
-    send();
+    // When the filter or the request fails (the camera closed, say) no answer can come: waiting for
+    // one would only end at the time-out, or never with a time-out of 0.
+    if (AmbrelC::EnableNotification(listener.Id(), NotificationEvent::CreateCameraEvent(kind, camId, 0)) !=
+            ErrorCode::Success ||
+        send() != ErrorCode::Success) {
+        return nullptr;
+    }
 
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
@@ -380,7 +385,7 @@ ErrorCode StoredImageHandleImpl::RequestBasicImageInfoAsync() const
 std::shared_ptr<const IImageFileBasicInfo> StoredImageHandleImpl::BasicImageInfo(unsigned timeoutMs) const
 {
     return WaitForAnswer<IImageFileBasicInfo>(
-        mCamId, Id(), EventType::CameraImageBasicImageInfo, [this] { RequestBasicImageInfoAsync(); },
+        mCamId, Id(), EventType::CameraImageBasicImageInfo, [this] { return RequestBasicImageInfoAsync(); },
         &INotificationEvent::BasicImageInfo, timeoutMs);
 }
 
@@ -398,7 +403,7 @@ ErrorCode StoredImageHandleImpl::RequestPreviewAsync(ImageFormat format) const
 std::shared_ptr<const IPreview> StoredImageHandleImpl::Preview(ImageFormat format, unsigned timeoutMs) const
 {
     return WaitForAnswer<IPreview>(
-        mCamId, Id(), EventType::CameraPreviewReady, [this, format] { RequestPreviewAsync(format); },
+        mCamId, Id(), EventType::CameraPreviewReady, [this, format] { return RequestPreviewAsync(format); },
         &INotificationEvent::Preview, timeoutMs);
 }
 
@@ -411,7 +416,7 @@ ErrorCode StoredImageHandleImpl::RequestTileAsync(const TileRequest& tile) const
 std::shared_ptr<const ITile> StoredImageHandleImpl::Tile(const TileRequest& tile, unsigned timeoutMs) const
 {
     return WaitForAnswer<ITile>(
-        mCamId, Id(), EventType::CameraTileReady, [this, &tile] { RequestTileAsync(tile); }, &INotificationEvent::Tile,
+        mCamId, Id(), EventType::CameraTileReady, [this, &tile] { return RequestTileAsync(tile); }, &INotificationEvent::Tile,
         timeoutMs);
 }
 

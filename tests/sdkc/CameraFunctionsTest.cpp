@@ -1,6 +1,6 @@
 // The C-level camera functions against a whole virtual camera over TCP: opening by address, the
-// open flag, a filter for the open camera, and closing (live view stopped first, then one closed
-// event).
+// open flag, the connection kind, the camera list with the registered factory's strings, a filter
+// for the open camera, and closing (live view stopped first, then one closed event).
 #include "../sdkadapter/AdapterTestSupport.h"
 
 #include "Ambrel/AmbrelCCameras.h"
@@ -18,6 +18,7 @@ namespace {
 using Ovrel::Ambrel::EventType;
 using Ovrel::Ambrel::NotificationEvent;
 using Ovrel::Ambrel::SdkEventType;
+using Ovrel::Ambrel::TetherConnection;
 namespace C = Ovrel::AmbrelC;
 
 class CameraFunctions : public AdapterTest {
@@ -28,7 +29,12 @@ protected:
     }
 };
 
-TEST_F(CameraFunctions, OpensByAddressAndCloses)
+std::string Text(const C::IString* string)
+{
+    return string != nullptr ? std::string(string->Data(), string->Size()) : "(null)";
+}
+
+TEST_F(CameraFunctions, OpensByAddressListsAndCloses)
 {
     WholeCamera& camera = AddCamera(WholeCameraLink::Tcp);
     ASSERT_EQ(C::RegisterDefaultFactory(), ErrorCode::Success);

@@ -1,6 +1,9 @@
 // The public camera's open, close and move through the class interface, with the camera list as
-// the application sees it: a wrong code leaves nothing open, a close or an overwriting move closes.
+// the application sees it: a wrong code leaves nothing open, a close or an overwriting move closes,
+// a USB camera opens by serial number or as the first one found; an assigned private part closes.
 #include "PublicCameraTestSupport.h"
+
+#include "CameraPimpl.h"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,57 @@ TEST_F(PublicCameraTest, MovingACameraOverAnotherClosesTheOneOverwritten)
     ASSERT_NE(event, nullptr);
     EXPECT_EQ(event->CamId(), keptId);
     EXPECT_TRUE(EntriesAt(AddressOf(first)).empty());
+    EXPECT_EQ(EntriesAt(AddressOf(second)).size(), 1u);
+}
+
+// Over USB the camera is found by the SDK first; an empty serial number opens the first one found.
+TEST_F(PublicCameraTest, AUsbCameraOpensAsTheFirstFoundOrBySerialNumberAndOnlyThatOne)
+{
+    WholeCamera& virtualCamera = AddUsbCamera("VC-USB-33");
+    const std::string code = virtualCamera.Options().authenticationCode;
+    EXPECT_THROW(Camera::OpenUsbCamera("VC-NOT-THERE", code), SdkCameraNotFoundExc);
+    {
+        Camera first = Camera::OpenUsbCamera("", code);
+        ASSERT_TRUE(first.IsOpen());
+        EXPECT_EQ(first.ConnectionType(), TetherConnection::Usb);
+    }
+    Camera bySerial = Camera::OpenUsbCamera("VC-USB-33", code);
+    ASSERT_TRUE(bySerial.IsOpen());
+    std::vector<CameraListElement> open;
+    for (const CameraListElement& element : Camera::AvailableCameras()) {
+        if (element.open)
+            open.push_back(element);
+    }
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].serialNumber, "VC-USB-33");
+    EXPECT_EQ(open[0].connection, TetherConnection::Usb);
+    EXPECT_TRUE(open[0].address.empty());
+}
+
+// The private part's move assignment (exported, never used by the library itself) closes the camera
+// the target held, which would otherwise stay open with nothing left to close it, and the target
+// then answers with the source camera's subscriptions.
+TEST_F(PublicCameraTest, APrivatePartAssignedOverAnotherClosesTheCameraItHeld)
+{
+    WholeCamera& first = AddCamera(WholeCameraLink::Tcp);
+    WholeCamera& second = AddCamera(WholeCameraLink::Tcp);
+    int firstId = 0;
+    int secondId = 0;
+    ASSERT_EQ(Open(first, firstId), ErrorCode::Success);
+    ASSERT_EQ(Open(second, secondId), ErrorCode::Success);
+    CameraPimpl target(firstId);
+    target.NotifyOpen();
+    CameraPimpl source(secondId);
+    source.NotifyOpen();
+    const auto sourceSubscriptions = source.Subscriptions();
+    Listener closed;
+    closed.EnableNotification(SdkEventType::SdkCameraClosed);
+
+    target = std::move(source);
+    EXPECT_EQ(Describe(closed.WaitForNotification(kBoundMs)), "SdkCameraClosed " + std::to_string(firstId));
+    EXPECT_TRUE(EntriesAt(AddressOf(first)).empty());
+    EXPECT_EQ(target.GetCApiId(), secondId);
+    EXPECT_EQ(target.Subscriptions(), sourceSubscriptions);
     EXPECT_EQ(EntriesAt(AddressOf(second)).size(), 1u);
 }
 

@@ -42,8 +42,14 @@ TEST_F(PublicCameraTest, ThirtyLiveViewFramesArriveThroughTheSubscription)
         EXPECT_NE(frame->Data(), nullptr);
         ++received;
     }
-    EXPECT_TRUE(started);
-    EXPECT_TRUE(liveView->IsSubscribed());
+    // The state report travels on the live-view agent's notify thread, the frames on its delivery
+    // thread: the start may be reported after any number of frames.
+    while (!started) {
+        const auto event = frames.WaitForNotification(kBoundMs);
+        ASSERT_NE(event, nullptr) << "no start reported";
+        started = event->Type() == EventType::CameraLiveViewStarted;
+    }
+    EXPECT_TRUE(Ovrel::Vyx::Testing::WaitUntil([&] { return liveView->IsSubscribed(); }));
 
     liveView->Unsubscribe();
     std::shared_ptr<const INotificationEvent> event;

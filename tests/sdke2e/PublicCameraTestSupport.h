@@ -56,8 +56,28 @@ protected:
         std::lock_guard<std::recursive_mutex> lock(sdk.GetMutex());
         for (const auto& entry : sdk.GetListeners()) {
             if (entry.second == mEvents)
-                sdk.GetNotificationList().RemoveNotifications(entry.first);
+                mRigListenerId = entry.first;
         }
+        sdk.GetNotificationList().RemoveNotifications(mRigListenerId);
+    }
+
+    // A USB camera, added once the SDK reported it found: the rig's listener hears that report, and
+    // is detached again with whatever it took.
+    WholeCamera& AddUsbCamera(const char* serial)
+    {
+        Sdk& sdk = OpenedSdk();
+        {
+            std::lock_guard<std::recursive_mutex> lock(sdk.GetMutex());
+            sdk.GetNotificationList().SetAsCatchAll(true, mRigListenerId, mEvents);
+        }
+        WholeCamera& camera = AddCamera(WholeCameraLink::Usb, WholeCameraOptions(), serial);
+        {
+            std::lock_guard<std::recursive_mutex> lock(sdk.GetMutex());
+            sdk.GetNotificationList().RemoveNotifications(mRigListenerId);
+        }
+        Drain();
+        mHistory.clear();
+        return camera;
     }
 
     // Through the public interface, by the camera's address, with its own code.
@@ -65,6 +85,8 @@ protected:
     {
         return Ovrel::Ambrel::Camera::OpenIpCamera(AddressOf(camera), camera.Options().authenticationCode, 5);
     }
+
+    unsigned mRigListenerId = 0;
 };
 
 } // namespace AdapterTesting

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 
@@ -66,7 +67,7 @@ protected:
 
 TEST_F(FileTransfer, TheFileIdTableChoosesTheDataTypeAndTheHiddenModeLetsOtherIdsThrough)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> bytes = Pattern(3000);
     struct Case {
@@ -100,7 +101,7 @@ TEST_F(FileTransfer, TheFileIdTableChoosesTheDataTypeAndTheHiddenModeLetsOtherId
 
 TEST_F(FileTransfer, ANameReachesTheCameraAsItsUtf8BytesAndAStrayByteAsOneReplacementCharacter)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> bytes = Pattern(100);
     const struct {
@@ -121,7 +122,7 @@ TEST_F(FileTransfer, ANameReachesTheCameraAsItsUtf8BytesAndAStrayByteAsOneReplac
 
 TEST_F(FileTransfer, FirmwareAndFileUploadsPostTheirProgress)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> firmware = Pattern(300000);
     ASSERT_EQ(Transport().UpdateCameraFirmware(camId, firmware.data(), firmware.size()), ErrorCode::Success);
@@ -139,7 +140,7 @@ TEST_F(FileTransfer, FirmwareAndFileUploadsPostTheirProgress)
 
 TEST_F(FileTransfer, DownloadsOf104And201AndOtherIdsInHiddenMode)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> content = Pattern(20000);
     Camera().Channel1().SetLog(LogOf(content));
@@ -164,7 +165,7 @@ TEST_F(FileTransfer, DownloadsOf104And201AndOtherIdsInHiddenMode)
 
 TEST_F(FileTransfer, AFailedDownloadAndAPathThatIsNotUtf8)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     Camera().Channel1().SetGetLogAnswer([](uint32_t) { return GetLogAnswer{1, 0}; });
     ScratchFile log("refused");
@@ -179,9 +180,48 @@ TEST_F(FileTransfer, AFailedDownloadAndAPathThatIsNotUtf8)
     EXPECT_FALSE(Transport().saveDiagnosticsLog(camId, std::filesystem::path("/tmp/not-\xFF-utf8")));
 }
 
+// The camera is open, but its lookup reports the stored background error: -1, with that error's
+// text left as the last error.
+TEST_F(FileTransfer, ADownloadWhoseLookupFailsGivesMinusOne)
+{
+    const int camId = OpenCamera();
+    ASSERT_NE(camId, 0);
+    ASSERT_NO_FATAL_FAILURE(RaiseBackgroundError());
+    ScratchFile log("lookup");
+    EXPECT_EQ(Transport().DownloadFile(camId, 104, log.Path()), ErrorCode::InternalError);
+    const LastError reported = TakeLastError();
+    EXPECT_EQ(reported.code, ErrorCode::InternalError);
+    EXPECT_EQ(reported.text.compare(0, 4, "VYX "), 0) << reported.text;
+    EXPECT_TRUE(Camera().Channel1().GetLogsReceived().empty());
+}
+
+// A camera without channel 1: the firmware update reports its failure; the other transfers let
+// the camera's error out to the C-level caller, which turns it into a code.
+TEST_F(FileTransfer, ACameraWithoutAProgrammingChannel)
+{
+    WholeCameraOptions options;
+    options.omittedChannels = {1};
+    const int camId = OpenCamera(options);
+    ASSERT_NE(camId, 0);
+    const std::vector<uint8_t> bytes = Pattern(100);
+    EXPECT_EQ(Transport().UpdateCameraFirmware(camId, bytes.data(), bytes.size()), ErrorCode::InternalError);
+    auto errorIdOf = [](const std::function<void()>& call) -> unsigned {
+        try {
+            call();
+        } catch (const Ovrel::Universal::ModuleError& error) {
+            return error.GetModuleErrorId();
+        }
+        return 0;
+    };
+    EXPECT_EQ(errorIdOf([&] { Transport().UploadFile(camId, 201, bytes.data(), bytes.size(), "notes.txt"); }),
+              unsigned(Ovrel::Universal::kGeneralError_NotAvailable));
+    EXPECT_EQ(errorIdOf([&] { Transport().getDiagnosticsLog(camId); }),
+              unsigned(Ovrel::Universal::kGeneralError_NotAvailable));
+}
+
 TEST_F(FileTransfer, TheDiagnosticsLogIsReadAndSavedDescrambled)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     const std::vector<uint8_t> content = Pattern(9000);
     Camera().Channel1().SetLog(LogOf(content));

@@ -1,94 +1,66 @@
-// The open SDK with one whole virtual camera opened through the adapter over TCP loopback, with
-// the camera's waits shortened, a catch-all listener queue and bounded waits for its events.
+// The SDK-level rig with one whole virtual camera over TCP loopback, opened through the adapter,
+// in the forms the stored-image, live view and file tests use.
 #pragma once
 
-#include "../camera/CameraTestSupport.h"
-#include "../sdk/SdkTestSupport.h"
+#include "../sdkadapter/AdapterTestSupport.h"
 
-#include "Ambrel/EventType.h"
-
-#include <gtest/gtest.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
-class OpenCameraRig : public ::testing::Test {
+class OpenCameraRig : public AdapterTesting::AdapterTest {
 protected:
-    void SetUp() override
-    {
-        VyxLibTransport::SetCameraSettings(Ovrel::Vyx::Testing::FastCameraSettings());
-        ASSERT_EQ(Ovrel::AmbrelC::OpenSdk(), Ovrel::Ambrel::ErrorCode::Success);
-        mQueue = AddCatchAllListener(OpenedSdk());
-    }
-
-    void TearDown() override
-    {
-        // Closing the SDK closes the camera before the virtual camera goes.
-        Ovrel::AmbrelC::CloseSdk(false);
-        if (mCamera)
-            mCamera->Channel1().StopLogSender();
-        mCamera.reset();
-        VyxLibTransport::SetCameraSettings(Ovrel::Vyx::CameraSettings());
-    }
-
     // Starts the virtual camera and opens it; the camera id, or 0 after a failure.
-    int Open(Ovrel::Vyx::Testing::WholeCameraOptions options = Ovrel::Vyx::Testing::WholeCameraOptions())
+    int OpenCamera(Ovrel::Vyx::Testing::WholeCameraOptions options = Ovrel::Vyx::Testing::WholeCameraOptions())
     {
-        options.link = Ovrel::Vyx::Testing::WholeCameraLink::Tcp;
-        mCamera.reset(new Ovrel::Vyx::Testing::WholeCamera(options));
+        MakeCamera(options);
         return OpenStarted();
     }
-    // Opens the virtual camera made already (after the test set its switches).
+    // The virtual camera alone, for a test that sets its switches before the open.
+    void MakeCamera(Ovrel::Vyx::Testing::WholeCameraOptions options = Ovrel::Vyx::Testing::WholeCameraOptions())
+    {
+        mCamera = &AddCamera(Ovrel::Vyx::Testing::WholeCameraLink::Tcp, options);
+    }
     int OpenStarted()
     {
-        const std::string address = mCamera->Moniker().GetTcpMoniker().GetAddressText();
         int camId = 0;
-        const Ovrel::Ambrel::ErrorCode opened =
-            Transport().OpenIpCamera(camId, address.c_str(), mCamera->Options().authenticationCode.c_str(), 5);
+        const Ovrel::Ambrel::ErrorCode opened = Open(*mCamera, camId);
         EXPECT_EQ(opened, Ovrel::Ambrel::ErrorCode::Success) << Ovrel::AmbrelC::GetErrorMessage();
         return opened == Ovrel::Ambrel::ErrorCode::Success ? camId : 0;
     }
-    void MakeCamera(Ovrel::Vyx::Testing::WholeCameraOptions options = Ovrel::Vyx::Testing::WholeCameraOptions())
-    {
-        options.link = Ovrel::Vyx::Testing::WholeCameraLink::Tcp;
-        mCamera.reset(new Ovrel::Vyx::Testing::WholeCamera(options));
-    }
 
-    VyxLibTransport& Transport() { return OpenedSdk().GetTransport(); }
+    VyxLibTransport& Transport() { return Adapter(); }
     Ovrel::Vyx::Testing::WholeCamera& Camera() { return *mCamera; }
     VyxLibTransport::CameraPtr HostCamera(int camId)
     {
         VyxLibTransport::CameraPtr camera;
-        EXPECT_EQ(Transport().GetCamera(camId, camera), Ovrel::Ambrel::ErrorCode::Success);
+        EXPECT_EQ(Adapter().GetCamera(camId, camera), Ovrel::Ambrel::ErrorCode::Success);
         return camera;
     }
-
-    // The next event of this kind, skipping others; null when none comes within the bound.
-    NotificationEventPtr WaitForEvent(const Ovrel::Ambrel::BaseEventType& type)
+    // Makes the camera report an error in the background, which the adapter keeps for the next
+    // application call: a channel-3 message whose header claims 8 bytes, which the agent reports
+    // before it opens its channel again.
+    void RaiseBackgroundError()
     {
-        const auto deadline = std::chrono::steady_clock::now() + Ovrel::Vyx::Testing::kBound;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                                   std::chrono::steady_clock::now());
-            if (left.count() <= 0)
-                return nullptr;
-            NotificationEventPtr event = mQueue->WaitForNotification(static_cast<unsigned>(left.count()));
-            if (!event)
-                return nullptr;
-            if (event->Type() == type)
-                return event;
-        }
+        auto channel3Opens = [](const Ovrel::Vyx::Testing::Journal& j) {
+            const auto it = j.channels.find({3, 0});
+            return it != j.channels.end() ? it->second.opensAccepted : std::size_t(0);
+        };
+        const std::size_t opens = channel3Opens(mCamera->Camera().Snapshot());
+        std::vector<uint8_t> bad(16);
+        Ovrel::Vyx::Testing::EncodeMessageHeader(0x67, 0x81, 8, 16, bad.data());
+        ASSERT_EQ(mCamera->Channel3().SendRaw(bad), Ovrel::Vyx::Testing::LinkResult::Ok);
+        ASSERT_TRUE(mCamera->Camera().WaitFor(
+            [&](const Ovrel::Vyx::Testing::Journal& j) { return channel3Opens(j) > opens; },
+            Ovrel::Vyx::Testing::kBound));
     }
-    // The kinds of the events queued now, in order, emptying the queue.
+    // The kinds of the events queued now, in order.
     std::vector<std::string> TakeQueuedKinds()
     {
         std::vector<std::string> kinds;
-        while (mQueue->Count() != 0)
-            kinds.push_back(mQueue->WaitForNotification(1)->Type().Name());
+        for (const NotificationEventPtr& event : Drain())
+            kinds.push_back(event->Type().Name());
         return kinds;
     }
 
-    std::unique_ptr<Ovrel::Vyx::Testing::WholeCamera> mCamera;
-    std::shared_ptr<NotificationQueue> mQueue;
+    Ovrel::Vyx::Testing::WholeCamera* mCamera = nullptr;
 };

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(Requests, StoredImageRequest, ::testing::ValuesIn(Reque
 
 TEST_F(StoredImages, ARequestTheAgentDoesNotQueueGivesMinusOneAndLeavesTheLastError)
 {
-    const int camId = Open(ThreeImages());
+    const int camId = OpenCamera(ThreeImages());
     ASSERT_NE(camId, 0);
     HostCamera(camId)->StopImageEnumeration();
     for (const RequestCase& c : RequestCases()) {
@@ -168,7 +168,7 @@ TEST_F(StoredImages, ARequestTheAgentDoesNotQueueGivesMinusOneAndLeavesTheLastEr
 
 TEST_F(StoredImages, TheImageListBecomesHandlesInTheCamerasOrder)
 {
-    const int camId = Open(ThreeImages());
+    const int camId = OpenCamera(ThreeImages());
     ASSERT_NE(camId, 0);
     std::vector<std::shared_ptr<Ovrel::Ambrel::IStoredImageHandle>> images(2); // replaced, not appended to
     ASSERT_EQ(Transport().GetImageIds(camId, images), ErrorCode::Success);
@@ -184,7 +184,7 @@ TEST_F(StoredImages, TheImageListBecomesHandlesInTheCamerasOrder)
 
 TEST_F(StoredImages, AnEmptyImageListEmptiesTheCallersVector)
 {
-    const int camId = Open();
+    const int camId = OpenCamera();
     ASSERT_NE(camId, 0);
     std::vector<std::shared_ptr<Ovrel::Ambrel::IStoredImageHandle>> images(2);
     ASSERT_EQ(Transport().GetImageIds(camId, images), ErrorCode::Success);
@@ -196,7 +196,7 @@ TEST_F(StoredImages, TheCapabilitiesAreThoseTheCameraSentOrNone)
     WholeCameraOptions options = ThreeImages();
     options.channel3.capabilities.tileDimension1 = 96;
     options.channel3.capabilities.tileDimension2 = 72;
-    const int camId = Open(options);
+    const int camId = OpenCamera(options);
     ASSERT_NE(camId, 0);
     const Ovrel::AmbrelC::ImageEnumCapabilitiesResult result = Transport().GetImageEnumCapabilities(camId);
     EXPECT_EQ(result.code, ErrorCode::Success);
@@ -218,6 +218,30 @@ TEST_F(StoredImages, ACameraThatNeverSendsItsCapabilitiesHasNone)
     const Ovrel::AmbrelC::ImageEnumCapabilitiesResult result = Transport().GetImageEnumCapabilities(camId);
     EXPECT_EQ(result.code, ErrorCode::Success);
     EXPECT_FALSE(result.capabilities.has_value());
+}
+
+// A camera without channel 3: the queue-only requests let the camera's error out; the guarded
+// operations turn it into the feature-not-available code.
+TEST_F(StoredImages, ACameraWithoutAnImageEnumerationChannel)
+{
+    WholeCameraOptions options;
+    options.omittedChannels = {3};
+    const int camId = OpenCamera(options);
+    ASSERT_NE(camId, 0);
+    for (const RequestCase& c : RequestCases()) {
+        if (std::string(c.name) == "basic information")
+            continue;
+        try {
+            c.call(Transport(), camId);
+            ADD_FAILURE() << c.name << " did not throw";
+        } catch (const Ovrel::Universal::ModuleError& error) {
+            EXPECT_EQ(error.GetModuleErrorId(), unsigned(Ovrel::Vyx::kVyxError_ChannelNotSupported)) << c.name;
+        }
+    }
+    EXPECT_EQ(Transport().RequestBasicImageInfo(camId, 101), ErrorCode::FeatureNotAvailable);
+    std::vector<std::shared_ptr<Ovrel::Ambrel::IStoredImageHandle>> images;
+    EXPECT_EQ(Transport().GetImageIds(camId, images), ErrorCode::FeatureNotAvailable);
+    EXPECT_EQ(TakeLastError(), (LastError{ErrorCode::FeatureNotAvailable, "Feature not supported on camera firmware."}));
 }
 
 TEST_F(StoredImages, ACameraThatIsNotOpen)

@@ -4,7 +4,7 @@
 // the name-suffix test refuse before any camera is asked.
 #include "TransferTestAccess.h"
 
-#include "../sdk/SdkTestSupport.h"
+#include "../sdkadapter/AdapterTestSupport.h"
 
 #include "Ambrel/EventType.h"
 
@@ -51,15 +51,13 @@ std::vector<std::string> Posted(NotificationQueue& queue)
     return posted;
 }
 
-class TransferProgress : public ::testing::Test {
+class TransferProgress : public AdapterTesting::AdapterTest {
 protected:
     void SetUp() override
     {
-        ASSERT_EQ(C::OpenSdk(), ErrorCode::Success);
-        mQueue = AddCatchAllListener(OpenedSdk());
-        AdapterTransferTestAccess::SetProgressClock(OpenedSdk().GetTransport(), &TestNow);
+        AdapterTest::SetUp();
+        AdapterTransferTestAccess::SetProgressClock(Adapter(), &TestNow);
     }
-    void TearDown() override { C::CloseSdk(false); }
 
     void Run(const std::vector<Report>& reports)
     {
@@ -76,7 +74,6 @@ protected:
         }
     }
 
-    std::shared_ptr<NotificationQueue> mQueue;
 };
 
 const long long kStart = 5000000000LL;
@@ -92,7 +89,7 @@ TEST_F(TransferProgress, AReportWithinAMillisecondOfTheLastPostedOneIsDropped)
         {Kind::Firmware, 2, kStart + 1500000, 100}, // another camera's first: always
         {Kind::Firmware, 1, kStart + 2000000, 200},
     });
-    EXPECT_EQ(Posted(*mQueue), (std::vector<std::string>{"FirmwareTransferBegin 1 0", "FirmwareTransferProgress 1 20",
+    EXPECT_EQ(Posted(*mEvents), (std::vector<std::string>{"FirmwareTransferBegin 1 0", "FirmwareTransferProgress 1 20",
                                                           "FirmwareTransferProgress 2 50",
                                                           "FirmwareTransferProgress 1 100"}));
 }
@@ -106,7 +103,7 @@ TEST_F(TransferProgress, TheFileThrottleIsApartFromTheFirmwareOne)
         {Kind::File, 1, kStart + 1100000, 50}, // a millisecond after the file's begin
         {Kind::Firmware, 1, kStart + 300000, 70},
     });
-    EXPECT_EQ(Posted(*mQueue), (std::vector<std::string>{"FirmwareTransferProgress 1 5", "FileTransferBegin 1 0",
+    EXPECT_EQ(Posted(*mEvents), (std::vector<std::string>{"FirmwareTransferProgress 1 5", "FileTransferBegin 1 0",
                                                           "FileTransferProgress 1 25"}));
 }
 
@@ -128,10 +125,11 @@ TEST(FileNames, TheSuffixTestIsExactAndCaseSensitive)
 
 // Refused ids and firmware names give -110 before the camera is looked up (so also for a camera
 // that is not open), without a recorded text; accepted ones reach the lookup.
-TEST(FileIds, UploadsAreRefusedByTheTableBeforeAnyCameraIsAsked)
+using FileIds = AdapterTesting::AdapterTest;
+
+TEST_F(FileIds, UploadsAreRefusedByTheTableBeforeAnyCameraIsAsked)
 {
-    ASSERT_EQ(C::OpenSdk(), ErrorCode::Success);
-    VyxLibTransport& transport = OpenedSdk().GetTransport();
+    VyxLibTransport& transport = Adapter();
     struct Case {
         unsigned fileId;
         const char* name;
@@ -151,13 +149,11 @@ TEST(FileIds, UploadsAreRefusedByTheTableBeforeAnyCameraIsAsked)
             EXPECT_EQ(TakeLastError(), (LastError{ErrorCode::PropertyDisabled, "before"})) << c.name;
         }
     }
-    C::CloseSdk(false);
 }
 
-TEST(FileIds, ACameraThatIsNotOpenHasNoFilesAndNoLog)
+TEST_F(FileIds, ACameraThatIsNotOpenHasNoFilesAndNoLog)
 {
-    ASSERT_EQ(C::OpenSdk(), ErrorCode::Success);
-    VyxLibTransport& transport = OpenedSdk().GetTransport();
+    VyxLibTransport& transport = Adapter();
     for (unsigned fileId : {104u, 201u, 7u}) {
         EXPECT_EQ(transport.DownloadFile(7, fileId, "/tmp/never-written"), ErrorCode::SdkCameraNotFound);
         EXPECT_EQ(TakeLastError(), (LastError{ErrorCode::SdkCameraNotFound, "No such camera"}));
@@ -166,7 +162,6 @@ TEST(FileIds, ACameraThatIsNotOpenHasNoFilesAndNoLog)
     const C::DiagnosticsLogResult log = transport.getDiagnosticsLog(7);
     EXPECT_EQ(log.code, ErrorCode::CameraNotOpen);
     EXPECT_FALSE(log.log.has_value());
-    C::CloseSdk(false);
 }
 
 } // namespace

@@ -21,7 +21,7 @@ protected:
     {
         WholeCameraOptions options;
         options.channel5 = channel5;
-        return Open(options);
+        return OpenCamera(options);
     }
     VirtualCameraChannel5& Channel5() { return Camera().Channel5(); }
     // One frame that the host took in whole: the host may turn a frame away on a busy machine.
@@ -238,20 +238,13 @@ TEST_F(LiveViewAdapter, ABackgroundErrorOutlivesARunningLiveViewAndReachesTheNex
     const int camId = OpenWith(Channel5Config());
     ASSERT_NE(camId, 0);
     ASSERT_EQ(Transport().EnableLiveView(camId, true), ErrorCode::Success);
-    // A message whose header claims 8 bytes: the channel-3 agent reports it and opens its channel again.
-    std::vector<uint8_t> bad(16);
-    EncodeMessageHeader(0x67, 0x81, 8, 16, bad.data());
-    ASSERT_EQ(Camera().Channel3().SendRaw(bad), LinkResult::Ok);
-    ASSERT_TRUE(Camera().Camera().WaitFor(
-        [](const Journal& j) {
-            const auto it = j.channels.find({3, 0});
-            return it != j.channels.end() && it->second.opensAccepted >= 2;
-        },
-        kBound));
+    ASSERT_NO_FATAL_FAILURE(RaiseBackgroundError());
     // Frames keep coming, each looked up by the feed, which leaves the stored error alone.
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(SendTakenFrame());
         ASSERT_TRUE(WaitForEvent(EventType::CameraNewLiveViewImage));
+        // A frame's event holds its pool buffer: the agent has but a few.
+        mHistory.clear();
     }
     float lightness = 0;
     EXPECT_EQ(Transport().GetLiveViewLightness(camId, lightness), ErrorCode::InternalError);

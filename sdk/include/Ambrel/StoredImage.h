@@ -101,7 +101,10 @@ public:
     virtual std::uint8_t Device() const = 0;
     virtual std::string DeviceString() const = 0;
     // The requests run on the calling thread; the answers of those without waiting arrive as
-    // notification events.
+    // notification events. The waiting ones (BasicImageInfo, Preview, Tile) wait up to timeoutMs
+    // (0: without limit) for the answer about this image and return it; empty when none came in
+    // time or the request could not be sent. A wake-up of the waiting thread throws SdkException
+    // -47.
     virtual ErrorCode RequestBasicImageInfoAsync() const = 0;
     virtual std::shared_ptr<const IImageFileBasicInfo> BasicImageInfo(unsigned timeoutMs) const = 0;
     virtual bool RequestImageAsync() const = 0;

@@ -328,13 +328,21 @@ std::shared_ptr<SubscriptionManager> SubscriptionManager::Create(int camId, cons
 
 void SubscriptionManager::OnCamConnect()
 {
+    // The hooks ask the camera, taking its agents' locks, while the camera's notification threads
+    // call the callback, which takes the manager's lock, from under those same agents' locks.
+    // Holding the manager's lock around the hooks would close that circle, so the new
+    // subscriptions are set up first, while nobody else can see them, and only then handed over.
+    auto previews = std::make_shared<PreviewSubscriptionImpl>(mCamId);
+    auto liveView = std::make_shared<LiveViewSubscriptionImpl>(mCamId);
+    auto fullImages = std::make_shared<FullImageSubscriptionImpl>(mCamId);
+    previews->InitHook();
+    liveView->InitHook();
+    fullImages->InitHook();
+
     std::lock_guard<std::mutex> lock(mMutex);
-    mPreviews = std::make_shared<PreviewSubscriptionImpl>(mCamId);
-    mLiveView = std::make_shared<LiveViewSubscriptionImpl>(mCamId);
-    mFullImages = std::make_shared<FullImageSubscriptionImpl>(mCamId);
-    mPreviews->InitHook();
-    mLiveView->InitHook();
-    mFullImages->InitHook();
+    mPreviews = std::move(previews);
+    mLiveView = std::move(liveView);
+    mFullImages = std::move(fullImages);
     mIsInitialised = true;
     mInitialised.notify_one();
 }

@@ -1,11 +1,12 @@
 // The C-level functions' own answers with the SDK open and no camera involved: the object-factory
-// requirement, the empty address, the completion events of firmware updates and file uploads
-// (also for a refused null buffer and before any factory), and the snapping of a floating value
-// to the property's value list.
+// requirement, the empty address, the adapter's answer for a camera not open passed on unchanged,
+// the completion events of firmware updates and file uploads (also for a refused null buffer and
+// before any factory), and the snapping of a floating value to the property's value list.
 #include "../sdk/SdkTestSupport.h"
 
 #include "Ambrel/AmbrelCCameras.h"
 #include "Ambrel/AmbrelCImages.h"
+#include "Ambrel/AmbrelCListeners.h"
 #include "Ambrel/DefaultFactory.h"
 
 #include "../sdk/TraceCapture.h"
@@ -82,6 +83,47 @@ TEST_F(WithoutCamera, IsCameraOpenAnswersWithoutRecording)
     EXPECT_EQ(C::IsCameraOpen(kNotOpen, open), ErrorCode::Success);
     EXPECT_FALSE(open);
     EXPECT_EQ(TakeLastError(), (LastError{ErrorCode::InternalError, "TestError"}));
+}
+
+// The forwarding functions hand back the adapter's code and text unchanged, also in their record
+// forms, which then carry no payload.
+TEST_F(WithoutCamera, ForwardersReturnTheAdaptersAnswerForACameraNotOpen)
+{
+    const LastError notOpen{ErrorCode::CameraNotOpen, "The camera is not open"};
+    unsigned dimension = 0;
+    const struct {
+        const char* function;
+        std::function<ErrorCode()> call;
+    } rows[] = {
+        {"TriggerCapture", [] { return C::TriggerCapture(kNotOpen); }},
+        {"RequestMetadata", [] { return C::RequestMetadata(kNotOpen, 1); }},
+        {"GetLiveViewPreferredMaxDimension", [&] { return C::GetLiveViewPreferredMaxDimension(kNotOpen, dimension); }},
+        {"SetLiveViewPreferredMaxDimension", [] { return C::SetLiveViewPreferredMaxDimension(kNotOpen, 5); }},
+        {"SetSubscriptionNotificationCallback", [] { return C::SetSubscriptionNotificationCallback(kNotOpen, {}); }},
+        {"GetImageEnumCapabilities",
+         [] {
+             const C::ImageEnumCapabilitiesResult result = C::GetImageEnumCapabilities(kNotOpen);
+             EXPECT_FALSE(result.capabilities);
+             return result.code;
+         }},
+        {"GetLiveViewCapabilities",
+         [] {
+             const C::LiveViewCapabilitiesResult result = C::GetLiveViewCapabilities(kNotOpen);
+             EXPECT_FALSE(result.capabilities);
+             return result.code;
+         }},
+        {"GetDiagnosticsLog",
+         [] {
+             const C::DiagnosticsLogResult result = C::GetDiagnosticsLog(kNotOpen);
+             EXPECT_FALSE(result.log);
+             return result.code;
+         }},
+    };
+    for (const auto& row : rows) {
+        C::Test(0);
+        EXPECT_EQ(row.call(), notOpen.code) << row.function;
+        EXPECT_EQ(TakeLastError(), notOpen) << row.function;
+    }
 }
 
 // Every upload ends with exactly one completion event for the camera id, whatever the failure.

@@ -1,6 +1,6 @@
 // Files through the public camera against a whole virtual camera on loopback: what an upload from
 // a path reports for a path that is missing or cannot be read, before anything reaches the camera;
-// uploads, a refused firmware, and the diagnostics log read and saved.
+// uploads, a refused firmware, the diagnostics log read and saved, downloads.
 #include "PublicCameraTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <typeinfo>
 #include <vector>
 
 #include <unistd.h>
@@ -45,8 +46,8 @@ TEST_F(PublicCameraTest, AnUploadFromAPathThatCannotBeReadThrowsItsTextAndSendsN
     EXPECT_EQ(virtualCamera.Channel1().Uploads().size(), 0u);
 }
 
-// An upload from a path, a refused firmware from bytes, the diagnostics log read and saved: through
-// the public camera to the virtual camera's programming channel.
+// An upload from a path, a refused firmware from bytes, the diagnostics log read and saved, a
+// download and a refused one: through the public camera to the virtual camera's programming channel.
 TEST_F(PublicCameraTest, FilesFirmwareAndTheLogTravelThroughThePublicCamera)
 {
     WholeCamera& virtualCamera = AddCamera(WholeCameraLink::Tcp);
@@ -89,6 +90,24 @@ TEST_F(PublicCameraTest, FilesFirmwareAndTheLogTravelThroughThePublicCamera)
     const std::vector<std::uint8_t> savedBytes((std::istreambuf_iterator<char>(savedFile)), std::istreambuf_iterator<char>());
     EXPECT_EQ(savedBytes, log.content);
     std::filesystem::remove(saved);
+
+    // A download of the device log lands in the file; an id outside the camera's hidden mode is
+    // refused with the plain exception of -110.
+    const std::filesystem::path downloaded =
+        std::filesystem::temp_directory_path() / ("h33-download-" + std::to_string(getpid()) + ".txt");
+    EXPECT_TRUE(camera.DownloadFile(DownloadFileId::DeviceLog, downloaded));
+    std::ifstream downloadedFile(downloaded, std::ios::binary);
+    const std::vector<std::uint8_t> downloadedBytes((std::istreambuf_iterator<char>(downloadedFile)),
+                                                    std::istreambuf_iterator<char>());
+    EXPECT_EQ(downloadedBytes, log.content);
+    std::filesystem::remove(downloaded);
+    try {
+        camera.DownloadFile(static_cast<DownloadFileId>(7), downloaded);
+        ADD_FAILURE() << "file id 7 was downloaded";
+    } catch (const SdkException& error) {
+        EXPECT_EQ(error.Code(), ErrorCode::NoSuchFileId);
+        EXPECT_EQ(typeid(error), typeid(SdkException));
+    }
     virtualCamera.Channel1().StopLogSender();
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <vector>
 
 namespace AdapterTesting {
 namespace {
@@ -83,9 +84,11 @@ TEST_F(StoredImageCamera, WaitingRequestsReturnTheAnswerAboutTheirImage)
     EXPECT_EQ(received->ImageId(), kImageA);
     EXPECT_EQ(received->DestinationWidth(), 32u);
     EXPECT_EQ(received->DestinationHeight(), 24u);
-    const auto requests = mCamera->Channel3().Requests();
-    ASSERT_FALSE(requests.empty());
-    const auto& sent = requests.back();
+    Ovrel::Vyx::Testing::Ch3Request sent;
+    for (const auto& request : mCamera->Channel3().Requests()) {
+        if (request.type == kTypeGetImageBuffer)
+            sent = request;
+    }
     EXPECT_EQ(sent.imageId, kImageA);
     EXPECT_EQ(sent.sourceX, 100u);
     EXPECT_EQ(sent.sourceY, 200u);
@@ -131,7 +134,14 @@ TEST_F(StoredImageCamera, RatingAboveFiveIsSentAsFive)
     for (const auto& c : cases) {
         ASSERT_EQ(handle->RateImage(c.rating), ErrorCode::Success);
         ASSERT_TRUE(mCamera->Channel3().WaitForRequests(kTypeEditImageMetadata, ++expected, kBound));
-        EXPECT_EQ(mCamera->Channel3().Requests().back().value, c.sent);
+        std::vector<Ovrel::Vyx::Testing::Ch3Request> edits;
+        for (const auto& request : mCamera->Channel3().Requests()) {
+            if (request.type == kTypeEditImageMetadata)
+                edits.push_back(request);
+        }
+        ASSERT_EQ(edits.size(), expected);
+        EXPECT_EQ(edits.back().imageId, kImageA);
+        EXPECT_EQ(edits.back().value, c.sent);
     }
 }
 

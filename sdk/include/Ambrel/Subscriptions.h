@@ -160,7 +160,7 @@ public:
     static Vyx::ImageEnumerationProtocol::EnumSubscriptionOptions GetFromApiFormat(ImageFormat format);
 
 private:
-    // Fixed once InitHook has run (under the manager's lock, before the subscription is handed out).
+    // Fixed once InitHook has run, before the manager hands the subscription out under its lock.
     std::vector<ImageFormat> mSupportedFormats;
     std::atomic<ImageFormat> mFormat{ImageFormat::Rgb24};
 };
@@ -201,7 +201,7 @@ public:
     void ApplyCapabilities(const Vyx::LiveView::Capabilities* capabilities);
 
 private:
-    // Fixed once InitHook has run (under the manager's lock, before the subscription is handed out).
+    // Fixed once InitHook has run, before the manager hands the subscription out under its lock.
     std::vector<ImageFormat> mSupportedFormats;
 };
 
@@ -246,7 +246,8 @@ public:
     SubscriptionManager& operator=(const SubscriptionManager&) = delete;
 
     // The camera opened: builds new subscriptions, asks the camera what each supports (which may
-    // wait for the camera) and wakes the getters. Called with the camera object's lock held.
+    // wait for the camera; the manager's lock is not held meanwhile), then hands them to the
+    // getters and wakes them. Called with the camera object's lock held.
     void OnCamConnect();
     // The camera closed: drops the subscriptions; holders of copies keep objects whose calls fail.
     void OnCamDisconnect();

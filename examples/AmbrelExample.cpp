@@ -255,6 +255,8 @@ int main(int argc, char** argv)
     } catch (const std::exception& error) {
         std::cerr << "ambrel-example: " << error.what() << "\n";
     }
+    // The library's threads may trace until the SDK is closed; only then may the handler go.
+    Ambrel::EnsureClosed();
     Ambrel::ClearSdkLoggingHandler();
     return status;
 }

@@ -276,10 +276,6 @@ TEST(VirtualCameraToolTest, RefusesWrongArgumentsBeforeListening)
 // the name's last component, with a name of its own for an empty, "." or ".." one.
 TEST(VirtualCameraToolTest, TheExampleSavesACaptureUnderTheLastComponentOfItsNameOnly)
 {
-#if defined(__SANITIZE_THREAD__)
-    GTEST_SKIP() << "under ThreadSanitizer opening a camera through the class interface reports a lock-order "
-                    "inversion between the subscription manager and the live-view agent";
-#endif
     struct Row {
         std::string cameraName;
         std::string savedAs;

@@ -1,24 +1,57 @@
 # Compiles each installed header alone, with only the installed include folder on the include path,
-# so that no public header depends on an internal one or on being included after another.
+# so that no public header depends on an internal one, on a file outside the include folder, or on
+# being included after another. Each header opens with the comment that says what it is for.
 file(GLOB_RECURSE headers RELATIVE "${INCLUDE_DIR}" "${INCLUDE_DIR}/*.h")
 if(NOT headers)
   message(FATAL_ERROR "no public headers under ${INCLUDE_DIR}")
 endif()
+if(NOT WORK_DIR)
+  set(WORK_DIR "${CMAKE_CURRENT_BINARY_DIR}")
+endif()
+file(MAKE_DIRECTORY "${WORK_DIR}")
 set(failed "")
+set(units "")
 foreach(header ${headers})
-  # A translation unit that only includes the header: nothing else may be needed.
-  file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/public_header_check.cpp" "#include \"${header}\"\n")
-  execute_process(
-    COMMAND "${COMPILER}" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I "${INCLUDE_DIR}"
-            "${CMAKE_CURRENT_BINARY_DIR}/public_header_check.cpp"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
+  file(STRINGS "${INCLUDE_DIR}/${header}" first_line LIMIT_COUNT 1)
+  if(NOT first_line MATCHES "^// ")
     list(APPEND failed "${header}")
-    message(STATUS "${header} does not compile alone:\n${out}${err}")
+    message(STATUS "${header} does not open with a comment saying what it is for")
   endif()
+  # A translation unit that only includes the header: nothing else may be needed.
+  string(MAKE_C_IDENTIFIER "${header}" unit)
+  file(WRITE "${WORK_DIR}/${unit}.cpp" "#include \"${header}\"\n")
+  list(APPEND units "${unit}")
+endforeach()
+
+# Four compilers at a time: the commands of one execute_process run side by side, each with its own
+# result; a failed header is compiled again alone for its messages.
+set(compile "${COMPILER}" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -I "${INCLUDE_DIR}")
+list(LENGTH headers count)
+math(EXPR last "${count} - 1")
+foreach(first RANGE 0 ${last} 4)
+  set(commands "")
+  set(batch "")
+  foreach(offset RANGE 0 3)
+    math(EXPR index "${first} + ${offset}")
+    if(index GREATER last)
+      break()
+    endif()
+    list(GET units ${index} unit)
+    list(APPEND commands COMMAND ${compile} "${WORK_DIR}/${unit}.cpp")
+    list(APPEND batch ${index})
+  endforeach()
+  execute_process(${commands} RESULTS_VARIABLE results OUTPUT_QUIET ERROR_QUIET)
+  foreach(index result IN ZIP_LISTS batch results)
+    if(NOT result EQUAL 0)
+      list(GET headers ${index} header)
+      list(GET units ${index} unit)
+      execute_process(COMMAND ${compile} "${WORK_DIR}/${unit}.cpp" OUTPUT_VARIABLE out ERROR_VARIABLE err)
+      list(APPEND failed "${header}")
+      message(STATUS "${header} does not compile alone:\n${out}${err}")
+    endif()
+  endforeach()
 endforeach()
 if(failed)
-  message(FATAL_ERROR "public headers that do not compile alone: ${failed}")
+  message(FATAL_ERROR "public headers that fail: ${failed}")
 endif()
-list(LENGTH headers count)
 message(STATUS "${count} public headers compile alone")

@@ -82,8 +82,11 @@ Ch4Image VirtualCameraChannel4::Capture(std::optional<uint32_t> size, std::optio
     std::unique_lock<std::mutex> lock(m_mutex);
     Ch4Image image;
     image.dataId = m_nextCaptureId++;
-    image.fileName = "CAP_" + std::to_string(image.dataId) + ".RAW";
+    image.fileName = m_config.captureFileName ? *m_config.captureFileName
+                                              : "CAP_" + std::to_string(image.dataId) + m_config.captureExtension;
     image.size = size ? *size : m_config.captureSize;
+    if (m_config.content)
+        image.size = size ? std::min(*size, uint32_t(m_config.content->size())) : uint32_t(m_config.content->size());
     image.blockSize = blockSize ? *blockSize : m_config.blockSize;
     image.seed = m_config.captureSeed.value_or(image.dataId);
     m_captured.push_back(image);
@@ -167,12 +170,14 @@ bool VirtualCameraChannel4::OnMessage(const ChannelContext& /*context*/, const R
     return true;
 }
 
-SendOutcome VirtualCameraChannel4::SendImage(const Ch4Image& image, const Ch4Faults& faults)
+SendOutcome VirtualCameraChannel4::SendImage(const Ch4Image& image, const Ch4Faults& faults,
+                                             const std::shared_ptr<const std::vector<uint8_t>>& content)
 {
     DataObjectSpec object;
     object.dataId = image.dataId;
     object.size = image.size;
     object.seed = image.seed;
+    object.content = content;
     object.blockSize = image.blockSize;
     object.detail = image.fileName;
     object.onMessageSubChannel = faults.everythingOnMessageSubChannel;
@@ -208,8 +213,9 @@ void VirtualCameraChannel4::RunWorker()
         }
         if (next) {
             const Ch4Faults faults = m_faults;
+            const std::shared_ptr<const std::vector<uint8_t>> content = m_config.content;
             lock.unlock();
-            const SendOutcome outcome = SendImage(*next, faults);
+            const SendOutcome outcome = SendImage(*next, faults, content);
             lock.lock();
             if (captured) {
                 m_captured.erase(std::remove_if(m_captured.begin(), m_captured.end(),

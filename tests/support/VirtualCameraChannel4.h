@@ -71,6 +71,11 @@ struct Channel4Config {
     // Captured images take this seed instead of their id: every one has the same bytes, which the
     // data sender may keep (VirtualCameraDataSender::SetKeepObjectBytes).
     std::optional<uint32_t> captureSeed;
+    // Set: captured and stored images send these bytes in place of their seed's (a capture is then
+    // as large as they are; a stored image must not be larger).
+    std::shared_ptr<const std::vector<uint8_t>> content;
+    std::string captureExtension = ".RAW"; // captures are named "CAP_<id>" + captureExtension
+    std::optional<std::string> captureFileName; // set: the name of every capture instead
 };
 
 struct Ch4Faults {
@@ -131,7 +136,8 @@ private:
     LinkResult SendStatusLocked(std::unique_lock<std::mutex>& lock);
     uint8_t Home() const;
     void RunWorker();
-    SendOutcome SendImage(const Ch4Image& image, const Ch4Faults& faults);
+    SendOutcome SendImage(const Ch4Image& image, const Ch4Faults& faults,
+                          const std::shared_ptr<const std::vector<uint8_t>>& content);
 
     VirtualCamera& m_camera;
     std::shared_ptr<VirtualCameraDataSender> m_sender;

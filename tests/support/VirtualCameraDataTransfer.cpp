@@ -52,6 +52,18 @@ std::vector<uint8_t> ObjectBytes(uint32_t seed, std::size_t offset, std::size_t 
     return bytes;
 }
 
+// One block's bytes: from the object's content when it has one (a step beyond it gets what is left),
+// else from its seed.
+static std::vector<uint8_t> ContentBlockBytes(const DataObjectSpec& object, const BlockStep& step)
+{
+    if (!object.content)
+        return ObjectBytes(object.seed, step.offset, step.length);
+    const std::vector<uint8_t>& content = *object.content;
+    const std::size_t begin = std::min<std::size_t>(step.offset, content.size());
+    const std::size_t end = std::min<std::size_t>(begin + step.length, content.size());
+    return std::vector<uint8_t>(content.begin() + std::ptrdiff_t(begin), content.begin() + std::ptrdiff_t(end));
+}
+
 std::size_t FirstMismatch(uint32_t seed, const uint8_t* data, std::size_t size)
 {
     for (std::size_t i = 0; i < size; ++i) {
@@ -448,7 +460,9 @@ SendOutcome VirtualCameraDataSender::SendObject(const DataObjectSpec& object, st
         other = !other;
         if (step.offset != position && SendOn(sub, EncodeDataSeek(object.dataId, step.offset)) != LinkResult::Ok)
             return SendOutcome::SendFailed;
-        const std::vector<uint8_t> block = EncodeDataBlock(object.dataId, *BlockBytes(object.seed, step.offset, step.length));
+        const std::vector<uint8_t> block =
+            object.content ? EncodeDataBlock(object.dataId, ContentBlockBytes(object, step))
+                           : EncodeDataBlock(object.dataId, *BlockBytes(object.seed, step.offset, step.length));
         if (object.abortInsideBlockAbove && step.length > *object.abortInsideBlockAbove) {
             const std::size_t half = kDataBlockLength + step.length / 2;
             const uint8_t other = sub == m_dataSub ? m_messageSub : m_dataSub;

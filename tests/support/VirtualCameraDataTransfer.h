@@ -133,6 +133,8 @@ struct DataObjectSpec {
     uint32_t transferTimeout = 0xFFFFFFFFu;
     std::string detail;
     uint32_t seed = 1;
+    // Set: the object's bytes (size must not exceed them), in place of those made from the seed.
+    std::shared_ptr<const std::vector<uint8_t>> content;
     uint32_t blockSize = 65536;           // payload per DataBlock
     std::vector<BlockStep> steps;         // empty: contiguous blocks of blockSize from 0
     // Blocks alternate between the data and the message sub-channel. The host reads each sub-channel on

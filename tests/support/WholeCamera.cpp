@@ -91,7 +91,7 @@ WholeCamera::WholeCamera(WholeCameraOptions options) : m_options(std::move(optio
         for (uint32_t pipe = 1; pipe <= kWholeCameraUsbPipes; ++pipe)
             m_camera->AttachLink(pipe, m_port->Link(uint8_t(pipe)));
     } else {
-        m_listener.reset(new TcpCameraListener(*m_camera));
+        m_listener.reset(new TcpCameraListener(*m_camera, m_options.tcpAddress));
     }
 }
 
@@ -188,6 +188,11 @@ Transport::DeviceMoniker WholeCamera::Moniker() const
     const int address = FakeControl().device_address(m_options.usbCamera);
     return Transport::DeviceMoniker(
         Platform::Usb::DeviceMoniker_Linux(m_options.usbVendorId, m_options.usbProductId, 1, static_cast<u8>(address)));
+}
+
+uint32_t WholeCamera::ListenAddress() const
+{
+    return m_listener ? m_listener->Address() : 0;
 }
 
 void WholeCamera::Disconnect()

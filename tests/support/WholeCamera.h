@@ -76,6 +76,7 @@ struct WholeCameraOptions {
     // Channel 1.0's OpenRequests are refused as given (its count of them), from the first one on: the
     // programming agent's probe.
     std::optional<OpenRefusal> channel1Refusal;
+    uint32_t tcpAddress = 0;              // TCP: the address to listen on (host order); 0: TestCameraAddress()
 };
 
 // The pipe ids of the USB layout.
@@ -96,6 +97,8 @@ public:
     // The host opens a network camera keeping its transport, a USB camera not.
     bool KeepTransport() const { return m_options.link == WholeCameraLink::Tcp; }
     Transport::DeviceMoniker Moniker() const;
+    // TCP: the address the camera listens on (host order); 0 over USB.
+    uint32_t ListenAddress() const;
 
     VirtualCamera& Camera() { return *m_camera; }
     VirtualCameraChannel0& Channel0() { return *m_channel0; }

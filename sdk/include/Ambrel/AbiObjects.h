@@ -18,7 +18,10 @@ using ErrorCode = Ambrel::ErrorCode;
 
 class ObjectFactory;
 
-// A text owned by the factory that made it; handed back with Delete.
+// A text owned by the factory that made it; handed back with Delete. A string that a C-level call
+// puts into a record for the caller (camera names, property texts) is the caller's to hand back once
+// read: a record only points at its strings, and only the library's Vector (DefaultFactory.h)
+// hands back those of its elements when it is cleared.
 class AMBREL_API IString {
 public:
     // Replaces the text by exactly length bytes; false (and an empty text) for null data, length 0

@@ -87,7 +87,8 @@ public:
 };
 
 // One live view frame. Its bytes stay in the pool buffer they were received into until the object
-// and every pointer from Data are gone.
+// and every pointer from Data are gone. Live view has two such buffers: an application that keeps
+// two frames (or their events) stalls the stream until it lets one go.
 class AMBREL_API ILiveView : public virtual IImageBufferFrame {
 public:
     ~ILiveView() override;
@@ -101,7 +102,8 @@ public:
 
 // A captured image file. Its bytes stay in their pool buffer until the object and every pointer
 // from Data are gone; while the application holds them the camera has one buffer fewer for new
-// images.
+// images. Image transfer has two such buffers: an application that keeps two images (or their
+// events) stalls the transfers until it lets one go.
 class AMBREL_API IFullImage : public virtual IImageBuffer {
 public:
     ~IFullImage() override;

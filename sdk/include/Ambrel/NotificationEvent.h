@@ -2,6 +2,10 @@
 // say which events a listener wants. An event is immutable once made, so any thread may read it.
 #pragma once
 
+// Ownership: one event is shared (std::shared_ptr) by every listener queue it was posted to and by
+// the application threads that took it; it goes with its last holder. An image payload holds its
+// pool buffer as long as the event or the payload lives (see ImageObjects.h).
+
 #include "Ambrel/CameraInfo.h"
 #include "Ambrel/EventType.h"
 #include "Ambrel/Export.h"

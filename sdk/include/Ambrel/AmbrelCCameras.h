@@ -30,7 +30,8 @@ AMBREL_API ErrorCode CloseCamera(int camId);
 AMBREL_API ErrorCode IsCameraOpen(int camId, bool& open);
 AMBREL_API ErrorCode ConnectionType(int camId, Ambrel::TetherConnection& connection);
 // Appends one entry per camera present or open; its strings come from the registered object
-// factory (-4 without one) and belong to the list's elements.
+// factory (-4 without one) and are the caller's to hand back once read (the library's Vector does
+// that for its elements when it is cleared).
 AMBREL_API ErrorCode GetCameraList(IVector<CameraSpecification>& list);
 
 // The ids of the properties visible under the camera's hidden mode, in the camera's order.

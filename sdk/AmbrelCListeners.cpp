@@ -19,9 +19,19 @@ using Ovrel::Ambrel::NotificationEvent;
 
 namespace {
 
-// The listeners a thread waits on through WaitForNotification; one waiter per listener.
-std::mutex gWaitingMutex;
-std::set<unsigned> gWaitingListeners;
+// The listeners a thread waits on through WaitForNotification; one waiter per listener. Never
+// destroyed: at process exit the SDK's close wakes the waiting threads while static objects are
+// being destroyed, and a woken waiter still leaves the set.
+struct WaitingSet {
+    std::mutex mutex;
+    std::set<unsigned> listeners;
+};
+
+WaitingSet& Waiting()
+{
+    static WaitingSet* const waiting = new WaitingSet();
+    return *waiting;
+}
 
 std::atomic<WaitForNotificationGapHook> gGapHook{nullptr};
 
@@ -30,14 +40,16 @@ class WaitingMembership {
 public:
     explicit WaitingMembership(unsigned listenerId) : mListenerId(listenerId)
     {
-        std::lock_guard<std::mutex> lock(gWaitingMutex);
-        mJoined = gWaitingListeners.insert(listenerId).second;
+        WaitingSet& waiting = Waiting();
+        std::lock_guard<std::mutex> lock(waiting.mutex);
+        mJoined = waiting.listeners.insert(listenerId).second;
     }
     ~WaitingMembership()
     {
         if (mJoined) {
-            std::lock_guard<std::mutex> lock(gWaitingMutex);
-            gWaitingListeners.erase(mListenerId);
+            WaitingSet& waiting = Waiting();
+            std::lock_guard<std::mutex> lock(waiting.mutex);
+            waiting.listeners.erase(mListenerId);
         }
     }
     WaitingMembership(const WaitingMembership&) = delete;

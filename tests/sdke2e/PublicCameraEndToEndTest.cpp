@@ -121,6 +121,12 @@ TEST_F(PublicCameraTest, TheProcessExitsWithACameraOpenAndAThreadWaiting)
     EXPECT_EXIT(
         {
             alarm(20); // a hang at exit ends the child with a signal, not with the expected code
+            // The virtual camera is the test's, not the application's: it goes after everything the
+            // SDK closes at exit (registered before the SDK's own object exists, so it runs after
+            // that object's destruction), which joins its threads instead of leaving them behind.
+            static decltype(this) fixture = nullptr;
+            fixture = this;
+            std::atexit([] { fixture->mCameras.clear(); });
             WholeCamera& virtualCamera = AddCamera(WholeCameraLink::Tcp);
             // Never destroyed: the camera is still open when the process exits.
             auto* camera = new Camera(OpenPublic(virtualCamera));

@@ -34,11 +34,6 @@ protected:
     }
 };
 
-std::string Text(const C::IString* string)
-{
-    return string != nullptr ? std::string(string->Data(), string->Size()) : "(null)";
-}
-
 TEST_F(CameraFunctions, OpensByAddressListsAndCloses)
 {
     WholeCamera& camera = AddCamera(WholeCameraLink::Tcp);

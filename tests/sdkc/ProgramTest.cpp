@@ -12,9 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace {
 
@@ -58,14 +56,23 @@ ProgramResult RunProgram(const std::string& address, const std::string& code)
     if ((rc = C::OpenIpCamera(camId, address.c_str(), code.c_str(), 5)) != ErrorCode::Success)
         return fail("OpenIpCamera", rc);
 
-    // The camera's property table arrives after the open.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    // The camera's property table arrives after the open: ask for the property's arrival first, then
+    // look, so that an arrival between the two is not missed. A listener of its own, so that no
+    // arrival is left queued for the waits below.
+    unsigned arrivals = 0;
+    if ((rc = C::RegisterListener(arrivals)) != ErrorCode::Success)
+        return fail("RegisterListener (property added)", rc);
+    rc = C::EnableNotification(arrivals, NotificationEvent::CreateCameraEvent(EventType::CameraPropertyAdded, camId,
+                                                                              kExposure));
+    if (rc != ErrorCode::Success)
+        return fail("EnableNotification (property added)", rc);
     bool has = false;
     while (C::HasProperty(camId, kExposure, has), !has) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return fail("HasProperty", C::GetErrorCode());
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!C::WaitForNotification(arrivals, rc, kWaitMs) || rc != ErrorCode::Success)
+            return fail("WaitForNotification (property added)", rc);
     }
+    if ((rc = C::DeregisterListener(arrivals)) != ErrorCode::Success)
+        return fail("DeregisterListener (property added)", rc);
     if ((rc = C::GetPropertyValue(camId, kExposure, result.before)) != ErrorCode::Success)
         return fail("GetPropertyValue", rc);
 
